@@ -1,0 +1,47 @@
+#pragma once
+
+#include "database.h"
+
+#include <QString>
+
+#include <optional>
+
+struct User {
+    qint64 id = 0;
+    QString email;
+    QString name;
+    QString planLabel;
+    bool included = false;
+};
+
+struct NewUser {
+    QString email;
+    QString name;
+    QString planLabel;
+    bool included = false;
+};
+
+// Accounts and their sign-ins. Passwords are kept only as argon2id hashes and tokens only as
+// their SHA-256, so a copy of the database gives away neither.
+class Accounts {
+public:
+    static constexpr int kMinPasswordLength = 8;
+    static constexpr int kMaxPasswordLength = 1024;
+
+    explicit Accounts(Database &database);
+
+    // False when the e-mail address is taken.
+    bool add(const NewUser &user, const QByteArray &password);
+    // False when there is no such account.
+    bool setPassword(const QString &email, const QByteArray &password);
+    std::optional<User> find(const QString &email);
+
+    // A new bearer token for the account, or nothing when the e-mail or password is wrong.
+    std::optional<QByteArray> signIn(const QString &email, const QByteArray &password);
+    std::optional<User> userForToken(const QByteArray &token);
+
+    static QByteArray generatePassword();
+
+private:
+    Database &database;
+};

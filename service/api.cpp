@@ -1,0 +1,353 @@
+#include "api.h"
+
+#include "cpugate.h"
+#include "pageimages.h"
+#include "pdfimport.h"
+#include "rendercache.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+constexpr int kDefaultPreviewWidth = 760;
+constexpr qsizetype kMaxSignInBody = 16 * 1024;
+constexpr qint64 kFileChunk = 256 * 1024;
+const char kDocumentRoute[] = R"(/api/pdf/([^/]+))";
+const char kDownloadPath[] = "/downloads/qt/pdf";
+
+void sendJson(httplib::Response &response, const QJsonObject &object, int status = 200)
+{
+    response.status = status;
+    response.set_content(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(),
+                         "application/json");
+}
+
+void sendError(httplib::Response &response, int status, const QString &detail)
+{
+    sendJson(response, {{"detail", detail}}, status);
+}
+
+QString defaultDetail(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("The request is malformed.");
+    case 404:
+        return QStringLiteral("There is nothing at this address.");
+    case 413:
+        return QStringLiteral("The upload is larger than this service accepts.");
+    case 416:
+        return QStringLiteral("The requested range is not available.");
+    default:
+        return status >= 500 ? QStringLiteral("The service could not complete the request.")
+                             : QStringLiteral("The request was refused.");
+    }
+}
+
+QByteArray bearerToken(const httplib::Request &request)
+{
+    const QByteArray header = QByteArray::fromStdString(request.get_header_value("Authorization"));
+    const QByteArray prefix = "Bearer ";
+    if (!header.startsWith(prefix))
+        return {};
+    return header.mid(prefix.size()).trimmed();
+}
+
+QJsonObject documentJson(const Document &document)
+{
+    return {{"id", document.id},
+            {"title", document.title},
+            {"pages", document.pages},
+            {"modified", document.modified}};
+}
+
+std::optional<int> parseCount(const std::string &text)
+{
+    bool ok = false;
+    const int value = QByteArray::fromStdString(text).toInt(&ok);
+    if (!ok || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+QString pageCountText(int pages)
+{
+    return pages == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(pages);
+}
+
+} // namespace
+
+Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
+         RenderCache &renderCache, CpuGate &cpu, ApiSettings settings)
+    : accounts(accounts), documents(documents), pageImages(pageImages), renderCache(renderCache),
+      cpu(cpu), settings(std::move(settings))
+{}
+
+void Api::install(httplib::Server &server)
+{
+    const std::string document = kDocumentRoute;
+    server.Post("/api/auth/native-login",
+                [this](const Request &request, Response &response) { signIn(request, response); });
+    server.Get("/api/me", signedIn(&Api::me));
+    server.Get("/api/pdf/list", signedIn(&Api::listDocuments));
+    server.Post("/api/pdf/upload", signedIn(&Api::upload));
+    server.Get(document + R"(/preview/(\d+))", signedIn(&Api::preview));
+    server.Get(document + "/file", signedIn(&Api::file));
+    server.Get(document + "/text", signedIn(&Api::text));
+    server.Delete(document, signedIn(&Api::removeDocument));
+    server.Get("/api/updates", signedIn(&Api::updates));
+    server.Post("/api/download/qt/pdf", signedIn(&Api::downloadLink));
+    server.Get(kDownloadPath, [this](const Request &request, Response &response) {
+        downloadPage(request, response);
+    });
+
+    server.set_payload_max_length(size_t(settings.maxUploadBytes) + 1024 * 1024);
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const Request &, Response &response) {
+            if (!response.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            sendError(response, response.status, defaultDetail(response.status));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    server.set_exception_handler(
+        [](const Request &request, Response &response, std::exception_ptr error) {
+            QString what = QStringLiteral("unknown error");
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception &exception) {
+                what = QString::fromLocal8Bit(exception.what());
+            } catch (...) {
+            }
+            qWarning("%s %s failed: %s", request.method.c_str(), request.path.c_str(),
+                     qPrintable(what));
+            sendError(response, 500, defaultDetail(500));
+        });
+    server.set_logger([](const Request &request, const Response &response) {
+        // Only the method, the path and the status: never a header, a query or a body.
+        qInfo("%s %s %d", request.method.c_str(), request.path.c_str(), response.status);
+    });
+}
+
+httplib::Server::Handler Api::signedIn(UserHandler handler)
+{
+    return [this, handler](const Request &request, Response &response) {
+        const std::optional<User> user = accounts.userForToken(bearerToken(request));
+        if (!user) {
+            response.set_header("WWW-Authenticate", "Bearer");
+            sendError(response, 401, QStringLiteral("Sign in to continue."));
+            return;
+        }
+        (this->*handler)(request, response, *user);
+    };
+}
+
+std::optional<Document> Api::ownDocument(const Request &request, Response &response,
+                                         const User &user)
+{
+    const QString id = QString::fromStdString(request.matches[1].str());
+    std::optional<Document> document = documents.find(user.id, id);
+    if (!document)
+        sendError(response, 404, QStringLiteral("There is no such document."));
+    return document;
+}
+
+void Api::signIn(const Request &request, Response &response)
+{
+    const QByteArray body = QByteArray::fromStdString(request.body);
+    if (body.size() > kMaxSignInBody) {
+        sendError(response, 413, QStringLiteral("The sign-in request is too large."));
+        return;
+    }
+    const QJsonObject fields = QJsonDocument::fromJson(body).object();
+    if (!fields.value("email").isString() || !fields.value("password").isString()) {
+        sendError(
+            response, 400,
+            QStringLiteral("Send a JSON object with the strings \"email\" and \"password\"."));
+        return;
+    }
+    const QString email = fields.value("email").toString().trimmed();
+    const QByteArray password = fields.value("password").toString().toUtf8();
+
+    const std::chrono::seconds wait = throttle.waitFor(email);
+    if (wait.count() > 0) {
+        response.set_header("Retry-After", std::to_string(wait.count()));
+        sendError(response, 429,
+                  QStringLiteral("Too many failed sign-in attempts. Try again in %1 seconds.")
+                      .arg(wait.count()));
+        return;
+    }
+    std::optional<QByteArray> token;
+    if (password.size() <= Accounts::kMaxPasswordLength) {
+        const CpuGate::Pass pass(cpu);
+        token = accounts.signIn(email, password);
+    }
+    if (!token) {
+        throttle.recordFailure(email);
+        sendError(response, 401, QStringLiteral("The e-mail address or password is incorrect."));
+        return;
+    }
+    throttle.recordSuccess(email);
+    sendJson(response, {{"token", QString::fromLatin1(*token)}});
+}
+
+void Api::me(const Request &, Response &response, const User &user)
+{
+    sendJson(response, {{"user", QJsonObject{{"name", user.name}, {"email", user.email}}},
+                        {"plan_label", user.planLabel},
+                        {"corvane", QJsonObject{{"included", user.included}}}});
+}
+
+void Api::listDocuments(const Request &, Response &response, const User &user)
+{
+    QJsonArray pdfs;
+    for (const Document &document : documents.list(user.id))
+        pdfs.append(documentJson(document));
+    sendJson(response, {{"pdfs", pdfs}});
+}
+
+void Api::upload(const Request &request, Response &response, const User &user)
+{
+    if (!request.has_file("file")) {
+        sendError(response, 400,
+                  QStringLiteral("Send the PDF as a multipart form field named \"file\"."));
+        return;
+    }
+    const httplib::MultipartFormData part = request.get_file_value("file");
+    if (qint64(part.content.size()) > settings.maxUploadBytes) {
+        sendError(response, 413,
+                  QStringLiteral("The file is larger than the %1 MB this service accepts.")
+                      .arg(settings.maxUploadBytes / (1024 * 1024)));
+        return;
+    }
+    ImportedPdf imported;
+    {
+        const CpuGate::Pass pass(cpu);
+        imported = importPdf(QByteArray::fromStdString(part.content));
+    }
+    if (!imported.accepted()) {
+        sendError(response, imported.refusalStatus, imported.refusal);
+        return;
+    }
+    const Document document =
+        documents.add(user.id, titleFromFileName(QString::fromStdString(part.filename)),
+                      imported.pdf, imported.pages);
+    sendJson(response, documentJson(document), 201);
+}
+
+void Api::preview(const Request &request, Response &response, const User &user)
+{
+    int width = kDefaultPreviewWidth;
+    if (request.has_param("w")) {
+        const std::optional<int> requested = parseCount(request.get_param_value("w"));
+        if (!requested) {
+            sendError(response, 400,
+                      QStringLiteral("The width \"w\" must be a whole number of pixels."));
+            return;
+        }
+        width = std::clamp(*requested, PageImages::kMinWidth, PageImages::kMaxWidth);
+    }
+    const std::optional<Document> document = ownDocument(request, response, user);
+    if (!document)
+        return;
+    const std::optional<int> page = parseCount(request.matches[2].str());
+    if (!page || *page >= document->pages) {
+        sendError(response, 404,
+                  QStringLiteral("This document has %1; pages are counted from 0.")
+                      .arg(pageCountText(document->pages)));
+        return;
+    }
+
+    const QString key = RenderCache::keyFor(document->id, document->version, *page, width);
+    const std::string etag = '"' + key.section(QLatin1Char('/'), 1).toStdString() + '"';
+    response.set_header("ETag", etag);
+    response.set_header("Cache-Control", "private, no-cache");
+    if (request.get_header_value("If-None-Match") == etag) {
+        response.status = 304;
+        return;
+    }
+    bool wasCached = false;
+    const QString path = documents.pathOf(*document);
+    const QByteArray png = renderCache.fetch(
+        key, [&] { return pageImages.renderPng(path, *page, width); }, &wasCached);
+    if (png.isEmpty()) {
+        sendError(response, 422, QStringLiteral("This page cannot be drawn."));
+        return;
+    }
+    response.set_header("X-Cache", wasCached ? "hit" : "miss");
+    response.set_content(png.constData(), size_t(png.size()), "image/png");
+}
+
+void Api::file(const Request &request, Response &response, const User &user)
+{
+    const std::optional<Document> document = ownDocument(request, response, user);
+    if (!document)
+        return;
+    // Opened now, so that the bytes stay readable even if the document is deleted mid-transfer.
+    auto pdf = std::make_shared<QFile>(documents.pathOf(*document));
+    if (!pdf->open(QIODevice::ReadOnly)) {
+        sendError(response, 404, QStringLiteral("There is no such document."));
+        return;
+    }
+    const QByteArray fileName = QUrl::toPercentEncoding(document->title + QLatin1String(".pdf"));
+    response.set_header("Content-Disposition",
+                        "attachment; filename*=UTF-8''" + fileName.toStdString());
+    response.set_content_provider(
+        size_t(pdf->size()), "application/pdf",
+        [pdf](size_t offset, size_t length, httplib::DataSink &sink) {
+            const QByteArray chunk = pdf->seek(qint64(offset))
+                                         ? pdf->read(std::min(qint64(length), kFileChunk))
+                                         : QByteArray();
+            return !chunk.isEmpty() && sink.write(chunk.constData(), size_t(chunk.size()));
+        });
+}
+
+void Api::text(const Request &request, Response &response, const User &user)
+{
+    const std::optional<Document> document = ownDocument(request, response, user);
+    if (!document)
+        return;
+    sendJson(response, {{"text", pageImages.text(documents.pathOf(*document))}});
+}
+
+void Api::removeDocument(const Request &request, Response &response, const User &user)
+{
+    const QString id = QString::fromStdString(request.matches[1].str());
+    if (!documents.remove(user.id, id)) {
+        sendError(response, 404, QStringLiteral("There is no such document."));
+        return;
+    }
+    renderCache.forgetDocument(id);
+    response.status = 204;
+}
+
+void Api::updates(const Request &request, Response &response, const User &)
+{
+    if (request.get_param_value("client") != "qt" || request.get_param_value("app") != "pdf") {
+        sendError(response, 404, QStringLiteral("No updates are published for this client."));
+        return;
+    }
+    sendJson(response, {{"version", settings.clientVersion}});
+}
+
+void Api::downloadLink(const Request &, Response &response, const User &)
+{
+    sendJson(response, {{"url", QString::fromLatin1(kDownloadPath)}});
+}
+
+void Api::downloadPage(const Request &, Response &response)
+{
+    const QString page =
+        QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+                       "<title>Corvane PDF %1</title></head><body>"
+                       "<h1>Corvane PDF %1</h1>"
+                       "<p>This local service publishes no installers. Build the client from "
+                       "its source tree as its README describes.</p></body></html>")
+            .arg(settings.clientVersion.toHtmlEscaped());
+    response.set_content(page.toStdString(), "text/html; charset=utf-8");
+}

@@ -1,0 +1,165 @@
+#include "documentstore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QSaveFile>
+#include <QSet>
+
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxTitleLength = 200;
+const char kSelectColumns[] =
+    "SELECT id, title, pages, modified, version, file_name FROM documents";
+
+QString randomHex(int bytes)
+{
+    QByteArray random(bytes, '\0');
+    randombytes_buf(random.data(), random.size());
+    return QString::fromLatin1(random.toHex());
+}
+
+QString now()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+Document documentFromRow(const Statement &row)
+{
+    return {row.text(0), row.text(1),    int(row.integer(2)),
+            row.text(3), row.integer(4), row.text(5)};
+}
+
+// Makes a finished rename survive a power cut as well as a killed process.
+void syncDirectory(const QString &dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+QString titleFromFileName(const QString &fileName)
+{
+    QString title = fileName.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
+    if (title.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+        title.chop(4);
+    title.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+    title = title.trimmed().left(kMaxTitleLength);
+    return title.isEmpty() ? QStringLiteral("Untitled") : title;
+}
+
+DocumentStore::DocumentStore(Database &database, const QString &filesDir)
+    : database(database), filesDir(filesDir)
+{
+    if (!QDir().mkpath(filesDir))
+        throw std::runtime_error("cannot create the files folder");
+}
+
+void DocumentStore::removeUnlistedFiles()
+{
+    QSet<QString> listed;
+    {
+        Database::Connection db(database);
+        Statement row = db.prepare("SELECT file_name FROM documents");
+        while (row.next())
+            listed.insert(row.text(0));
+    }
+    QDir dir(filesDir);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        if (!listed.contains(name))
+            dir.remove(name);
+    }
+}
+
+Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages)
+{
+    Document document{randomHex(16), title, pages, now(), 1, writeNewFile(pdf)};
+    try {
+        Database::Connection db(database);
+        db.prepare(
+              "INSERT INTO documents (id, owner_id, title, pages, modified, version, file_name)"
+              " VALUES (?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, document.id)
+            .bind(2, ownerId)
+            .bind(3, document.title)
+            .bind(4, qint64(document.pages))
+            .bind(5, document.modified)
+            .bind(6, document.version)
+            .bind(7, document.fileName)
+            .run();
+    } catch (...) {
+        removeFile(document.fileName);
+        throw;
+    }
+    return document;
+}
+
+QList<Document> DocumentStore::list(qint64 ownerId)
+{
+    Database::Connection db(database);
+    Statement row = db.prepare(
+        (QByteArray(kSelectColumns) + " WHERE owner_id = ? ORDER BY modified DESC, rowid DESC")
+            .constData());
+    row.bind(1, ownerId);
+    QList<Document> documents;
+    while (row.next())
+        documents.append(documentFromRow(row));
+    return documents;
+}
+
+std::optional<Document> DocumentStore::find(qint64 ownerId, const QString &id)
+{
+    Database::Connection db(database);
+    Statement row =
+        db.prepare((QByteArray(kSelectColumns) + " WHERE id = ? AND owner_id = ?").constData());
+    row.bind(1, id).bind(2, ownerId);
+    if (!row.next())
+        return std::nullopt;
+    return documentFromRow(row);
+}
+
+bool DocumentStore::remove(qint64 ownerId, const QString &id)
+{
+    QString fileName;
+    {
+        Database::Connection db(database);
+        Statement row =
+            db.prepare("DELETE FROM documents WHERE id = ? AND owner_id = ? RETURNING file_name");
+        row.bind(1, id).bind(2, ownerId);
+        if (!row.next())
+            return false;
+        fileName = row.text(0);
+        while (row.next()) {
+        }
+    }
+    removeFile(fileName);
+    return true;
+}
+
+QString DocumentStore::pathOf(const Document &document) const
+{
+    return filesDir + QLatin1Char('/') + document.fileName;
+}
+
+QString DocumentStore::writeNewFile(const QByteArray &pdf)
+{
+    const QString fileName = randomHex(16) + QLatin1String(".pdf");
+    QSaveFile file(filesDir + QLatin1Char('/') + fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit())
+        throw std::runtime_error("cannot write a document file");
+    syncDirectory(filesDir);
+    return fileName;
+}
+
+void DocumentStore::removeFile(const QString &fileName)
+{
+    QFile::remove(filesDir + QLatin1Char('/') + fileName);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "database.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+struct Document {
+    QString id;
+    QString title;
+    int pages = 0;
+    QString modified;
+    qint64 version = 0;
+    QString fileName;
+};
+
+// The users' PDFs: one row per document in the database and one file per version in the files
+// folder. File names are chosen here, never taken from a request. A file is complete on disk
+// before any row names it, so a service killed at any moment leaves every listed document
+// readable; files that no row names are swept away at the next start.
+class DocumentStore {
+public:
+    DocumentStore(Database &database, const QString &filesDir);
+
+    void removeUnlistedFiles();
+
+    Document add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages);
+    QList<Document> list(qint64 ownerId);
+    // Documents of other users are not found, exactly like missing ones.
+    std::optional<Document> find(qint64 ownerId, const QString &id);
+    bool remove(qint64 ownerId, const QString &id);
+
+    QString pathOf(const Document &document) const;
+
+private:
+    QString writeNewFile(const QByteArray &pdf);
+    void removeFile(const QString &fileName);
+
+    Database &database;
+    const QString filesDir;
+};
+
+// The title shown for an uploaded file: its name without folders and without ".pdf".
+QString titleFromFileName(const QString &fileName);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace Poppler {
+class Document;
+}
+
+class CpuGate;
+class QImage;
+
+// Draws pages and extracts text with poppler. Opened documents are kept for reuse, keyed by
+// file: a stored file never changes once written (a new version is a new file), so a kept
+// document can never be stale. Each opened document is used by one thread at a time.
+class PageImages {
+public:
+    static constexpr int kMinWidth = 16;
+    static constexpr int kMaxWidth = 2400;
+    static constexpr int kMaxHeight = 4 * kMaxWidth;
+
+    explicit PageImages(CpuGate &cpu);
+    ~PageImages();
+
+    // A PNG of the zero-based page, `width` pixels wide (narrower when the page is so tall that
+    // its height would pass kMaxHeight); empty when the page cannot be drawn.
+    QByteArray renderPng(const QString &pdfPath, int page, int width);
+    QString text(const QString &pdfPath);
+
+    static QByteArray encodePng(const QImage &image);
+
+private:
+    class Lease;
+    using OpenDocument = std::pair<QString, std::unique_ptr<Poppler::Document>>;
+
+    std::unique_ptr<Poppler::Document> take(const QString &pdfPath);
+    void giveBack(const QString &pdfPath, std::unique_ptr<Poppler::Document> document);
+
+    CpuGate &cpu;
+    std::mutex mutex;
+    std::list<OpenDocument> idle;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// An uploaded file checked and rewritten as a clean PDF, or the reason it was refused.
+struct ImportedPdf {
+    QByteArray pdf;
+    int pages = 0;
+    int refusalStatus = 0;
+    QString refusal;
+
+    bool accepted() const { return refusalStatus == 0; }
+};
+
+// Opens the upload with qpdf (repairing what it can), refuses what cannot be read, needs a
+// password or has no pages, and writes the rest out afresh. Storing the rewritten file means every
+// later reader sees a sound cross-reference table, whatever the upload looked like.
+ImportedPdf importPdf(const QByteArray &upload);

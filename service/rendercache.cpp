@@ -1,0 +1,69 @@
+#include "rendercache.h"
+
+RenderCache::RenderCache(qint64 budgetBytes) : budgetBytes(budgetBytes) {}
+
+QString RenderCache::keyFor(const QString &documentId, qint64 version, int page, int width)
+{
+    return QStringLiteral("%1/v%2-p%3-w%4").arg(documentId).arg(version).arg(page).arg(width);
+}
+
+QByteArray RenderCache::fetch(const QString &key, const std::function<QByteArray()> &render,
+                              bool *wasCached)
+{
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return !rendering.contains(key); });
+    const auto found = entries.constFind(key);
+    if (found != entries.cend()) {
+        recentFirst.splice(recentFirst.begin(), recentFirst, *found);
+        if (wasCached)
+            *wasCached = true;
+        return recentFirst.front().image;
+    }
+    if (wasCached)
+        *wasCached = false;
+
+    rendering.insert(key);
+    lock.unlock();
+    QByteArray image;
+    try {
+        image = render();
+    } catch (...) {
+        lock.lock();
+        rendering.remove(key);
+        finished.notify_all();
+        throw;
+    }
+    lock.lock();
+    rendering.remove(key);
+    if (!image.isEmpty())
+        store(key, image);
+    finished.notify_all();
+    return image;
+}
+
+void RenderCache::forgetDocument(const QString &documentId)
+{
+    const QString prefix = documentId + QLatin1Char('/');
+    std::lock_guard lock(mutex);
+    for (auto it = recentFirst.begin(); it != recentFirst.end();) {
+        if (it->key.startsWith(prefix)) {
+            usedBytes -= it->image.size();
+            entries.remove(it->key);
+            it = recentFirst.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RenderCache::store(const QString &key, const QByteArray &image)
+{
+    recentFirst.push_front({key, image});
+    entries.insert(key, recentFirst.begin());
+    usedBytes += image.size();
+    while (usedBytes > budgetBytes && recentFirst.size() > 1) {
+        usedBytes -= recentFirst.back().image.size();
+        entries.remove(recentFirst.back().key);
+        recentFirst.pop_back();
+    }
+}

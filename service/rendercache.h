@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+
+// Page images kept in memory, least recently used first out. Keys name a document version, so an
+// edited document never serves an old image, and an unchanged page is drawn once: a request that
+// arrives while the same image is being drawn waits for it instead of drawing it again.
+class RenderCache {
+public:
+    explicit RenderCache(qint64 budgetBytes);
+
+    static QString keyFor(const QString &documentId, qint64 version, int page, int width);
+
+    // The cached image for `key`, or the result of `render`, which is kept when not empty.
+    QByteArray fetch(const QString &key, const std::function<QByteArray()> &render,
+                     bool *wasCached = nullptr);
+    void forgetDocument(const QString &documentId);
+
+private:
+    struct Entry {
+        QString key;
+        QByteArray image;
+    };
+
+    void store(const QString &key, const QByteArray &image);
+
+    const qint64 budgetBytes;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::list<Entry> recentFirst;
+    QHash<QString, std::list<Entry>::iterator> entries;
+    QSet<QString> rendering;
+    qint64 usedBytes = 0;
+};

@@ -1,0 +1,267 @@
+#include "servicemain.h"
+
+#include "accounts.h"
+#include "api.h"
+#include "cpugate.h"
+#include "database.h"
+#include "documentstore.h"
+#include "httpserver.h"
+#include "pageimages.h"
+#include "pdfimport.h"
+#include "rendercache.h"
+#include "samplepdfs.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+constexpr qint64 kRenderCacheBytes = 256 * 1024 * 1024;
+const char kDefaultListen[] = "127.0.0.1:8480";
+const char kDemoEmail[] = "demo@corvane.example";
+
+struct Listen {
+    std::string host;
+    int port = -1;
+};
+
+struct SampleDocument {
+    const char *title;
+    int pages;
+};
+
+const SampleDocument kDemoDocuments[] = {
+    {"Welcome to Corvane PDF", 3},
+    {"Quarterly report", 8},
+    {"Meeting notes", 1},
+};
+
+int fail(const QString &message)
+{
+    std::cerr << "corvane-service: " << message.toStdString() << std::endl;
+    return 1;
+}
+
+std::optional<Listen> parseListen(const QString &text)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const int port = text.mid(colon + 1).toInt(&ok);
+    if (colon <= 0 || !ok || port < 0 || port > 65535)
+        return std::nullopt;
+    return Listen{text.left(colon).toStdString(), port};
+}
+
+QString defaultDataDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QLatin1String("/corvane-service");
+}
+
+// The folder holds password hashes and the users' files: only its owner may enter it.
+bool prepareDataDir(const QString &dir)
+{
+    return QDir().mkpath(dir) &&
+           QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString databasePath(const QString &dataDir)
+{
+    return dataDir + QLatin1String("/corvane.db");
+}
+
+QString filesDir(const QString &dataDir)
+{
+    return dataDir + QLatin1String("/files");
+}
+
+QByteArray readPasswordLine()
+{
+    std::string line;
+    std::getline(std::cin, line);
+    QByteArray password = QByteArray::fromStdString(line);
+    if (password.endsWith('\r'))
+        password.chop(1);
+    return password;
+}
+
+int serve(const QString &dataDir, const Listen &listen, const ApiSettings &settings)
+{
+    Database database(databasePath(dataDir));
+    DocumentStore documents(database, filesDir(dataDir));
+    documents.removeUnlistedFiles();
+    Accounts accounts(database);
+    CpuGate cpu(QThread::idealThreadCount());
+    PageImages pageImages(cpu);
+    RenderCache renderCache(kRenderCacheBytes);
+    Api api(accounts, documents, pageImages, renderCache, cpu, settings);
+
+    // SIGINT and SIGTERM are blocked in every thread and taken by one waiting thread, which
+    // stops the server from outside any signal handler.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    HttpServer server(std::max(32, 8 * QThread::idealThreadCount()));
+    api.install(server);
+    const int port = server.bindTo(listen.host, listen.port);
+    if (port < 0)
+        return fail(QStringLiteral("cannot listen on %1:%2")
+                        .arg(QString::fromStdString(listen.host))
+                        .arg(listen.port));
+    const bool ipv6 = listen.host.find(':') != std::string::npos;
+    const std::string shownHost = ipv6 ? '[' + listen.host + ']' : listen.host;
+    std::cout << "listening on http://" << shownHost << ':' << port << std::endl;
+
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    server.serve();
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    std::cerr << "corvane-service: stopped" << std::endl;
+    return 0;
+}
+
+int addUser(const QString &dataDir, const NewUser &user)
+{
+    if (!user.email.contains(QLatin1Char('@')) || user.name.trimmed().isEmpty())
+        return fail(QStringLiteral("user add needs --email ADDRESS and --name NAME"));
+    const QByteArray password = readPasswordLine();
+    if (password.size() < Accounts::kMinPasswordLength ||
+        password.size() > Accounts::kMaxPasswordLength)
+        return fail(QStringLiteral("the password (one line on standard input) must have %1 to %2 "
+                                   "characters")
+                        .arg(Accounts::kMinPasswordLength)
+                        .arg(Accounts::kMaxPasswordLength));
+    Database database(databasePath(dataDir));
+    Accounts accounts(database);
+    if (!accounts.add(user, password))
+        return fail(QStringLiteral("an account for %1 exists already").arg(user.email));
+    std::cout << "added " << user.email.toStdString() << std::endl;
+    return 0;
+}
+
+// Makes sure the demo account exists with a fresh password, and gives it the sample documents
+// when it has none.
+int prepareDemo(const QString &dataDir, const QString &email)
+{
+    Database database(databasePath(dataDir));
+    Accounts accounts(database);
+    DocumentStore documents(database, filesDir(dataDir));
+    const QByteArray password = Accounts::generatePassword();
+    if (!accounts.setPassword(email, password))
+        accounts.add({email, QStringLiteral("Demo User"), QStringLiteral("Demo"), true}, password);
+    const std::optional<User> user = accounts.find(email);
+    if (!user)
+        return fail(QStringLiteral("cannot create the demo account"));
+    if (documents.list(user->id).isEmpty()) {
+        for (const SampleDocument &sample : kDemoDocuments) {
+            const ImportedPdf imported =
+                importPdf(samplePdf(QString::fromUtf8(sample.title), sample.pages));
+            if (!imported.accepted())
+                return fail(QStringLiteral("cannot make the sample documents"));
+            documents.add(user->id, QString::fromUtf8(sample.title), imported.pdf, imported.pages);
+        }
+    }
+    std::cout << "email: " << email.toStdString() << '\n'
+              << "password: " << password.toStdString() << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int serviceMain(int argc, char **argv)
+{
+    // Everything the service writes (database, documents) is for its own user only.
+    umask(077);
+    // The service never shows a window; text drawing still needs a platform with fonts.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("corvane-service"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Local reference document service for Corvane PDF.\n\n"
+        "  corvane-service [--data DIR] [--listen HOST:PORT]   serve\n"
+        "  corvane-service [--data DIR] user add --email E --name N [--plan LABEL] [--included]\n"
+        "                                       add an account; the password is read from stdin\n"
+        "  corvane-service [--data DIR] demo [--email E]\n"
+        "                                       ensure the demo account, print a new password"));
+    parser.addHelpOption();
+    const QCommandLineOption dataOption(
+        QStringLiteral("data"), QStringLiteral("Data folder (default %1).").arg(defaultDataDir()),
+        QStringLiteral("DIR"), defaultDataDir());
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"), QStringLiteral("Address to serve on; port 0 picks a free one."),
+        QStringLiteral("HOST:PORT"), QString::fromLatin1(kDefaultListen));
+    const QCommandLineOption maxUploadOption(
+        QStringLiteral("max-upload-mb"), QStringLiteral("Largest upload accepted (default 100)."),
+        QStringLiteral("MB"), QStringLiteral("100"));
+    const QCommandLineOption clientVersionOption(
+        QStringLiteral("client-version"),
+        QStringLiteral("Client version that the update check reports (default %1).")
+            .arg(QLatin1String(CORVANE_CLIENT_VERSION)),
+        QStringLiteral("VERSION"), QLatin1String(CORVANE_CLIENT_VERSION));
+    const QCommandLineOption emailOption(QStringLiteral("email"), QStringLiteral("E-mail address."),
+                                         QStringLiteral("E"));
+    const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("Display name."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption planOption(QStringLiteral("plan"), QStringLiteral("Plan label."),
+                                        QStringLiteral("LABEL"));
+    const QCommandLineOption includedOption(QStringLiteral("included"),
+                                            QStringLiteral("The plan includes Corvane."));
+    parser.addOptions({dataOption, listenOption, maxUploadOption, clientVersionOption, emailOption,
+                       nameOption, planOption, includedOption});
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("Nothing to serve, \"user add\" or \"demo\"."));
+    parser.process(app);
+
+    const QString dataDir = QDir(parser.value(dataOption)).absolutePath();
+    if (!prepareDataDir(dataDir))
+        return fail(QStringLiteral("cannot use the data folder %1").arg(dataDir));
+
+    try {
+        const QStringList command = parser.positionalArguments();
+        if (command == QStringList{QStringLiteral("user"), QStringLiteral("add")}) {
+            return addUser(dataDir, {parser.value(emailOption).trimmed(), parser.value(nameOption),
+                                     parser.value(planOption), parser.isSet(includedOption)});
+        }
+        if (command == QStringList{QStringLiteral("demo")}) {
+            const QString email = parser.isSet(emailOption) ? parser.value(emailOption).trimmed()
+                                                            : QString::fromLatin1(kDemoEmail);
+            return prepareDemo(dataDir, email);
+        }
+        if (!command.isEmpty())
+            return fail(
+                QStringLiteral("unknown command \"%1\"; see --help").arg(command.join(' ')));
+
+        const std::optional<Listen> listen = parseListen(parser.value(listenOption));
+        bool ok = false;
+        const qint64 maxUploadMb = parser.value(maxUploadOption).toLongLong(&ok);
+        if (!listen)
+            return fail(QStringLiteral("--listen needs HOST:PORT"));
+        if (!ok || maxUploadMb < 1 || maxUploadMb > 4096)
+            return fail(QStringLiteral("--max-upload-mb needs a number from 1 to 4096"));
+        return serve(dataDir, *listen,
+                     {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption)});
+    } catch (const std::exception &error) {
+        return fail(QString::fromLocal8Bit(error.what()));
+    }
+}
