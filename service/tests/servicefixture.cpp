@@ -1,0 +1,160 @@
+#include "servicefixture.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+constexpr int kRequestTimeoutSeconds = 30;
+
+} // namespace
+
+ServiceProcess::ServiceProcess()
+{
+    process.setProgram(QStringLiteral(CORVANE_SERVICE_EXECUTABLE));
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    if (process.state() != QProcess::NotRunning)
+        kill();
+}
+
+bool ServiceProcess::start(const QStringList &extraArguments)
+{
+    process.setArguments(QStringList{"--data", data.path(), "--listen", "127.0.0.1:0"} +
+                         extraArguments);
+    process.start();
+    if (!process.waitForStarted(kStartTimeoutMs)) {
+        error = process.errorString();
+        return false;
+    }
+    while (!process.canReadLine()) {
+        if (!process.waitForReadyRead(kStartTimeoutMs)) {
+            error = QString::fromLocal8Bit(log());
+            return false;
+        }
+    }
+    const QByteArray line = process.readLine().trimmed();
+    const QByteArray prefix = "listening on http://127.0.0.1:";
+    bool ok = false;
+    listeningPort = line.startsWith(prefix) ? line.mid(prefix.size()).toInt(&ok) : 0;
+    if (!ok)
+        error = QStringLiteral("unexpected first line: ") + QString::fromUtf8(line);
+    return ok;
+}
+
+bool ServiceProcess::stop()
+{
+    process.terminate();
+    const bool finished = process.waitForFinished(kStartTimeoutMs);
+    log();
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void ServiceProcess::kill()
+{
+    process.kill();
+    process.waitForFinished(kStartTimeoutMs);
+    log();
+}
+
+bool ServiceProcess::addUser(const QString &email, const QString &name, const QByteArray &password,
+                             const QStringList &extraArguments)
+{
+    QProcess add;
+    add.start(QStringLiteral(CORVANE_SERVICE_EXECUTABLE),
+              QStringList{"--data", data.path(), "user", "add", "--email", email, "--name", name} +
+                  extraArguments);
+    add.write(password + '\n');
+    add.closeWriteChannel();
+    return add.waitForFinished(kStartTimeoutMs) && add.exitStatus() == QProcess::NormalExit &&
+           add.exitCode() == 0;
+}
+
+QByteArray ServiceProcess::signIn(const QString &email, const QByteArray &password)
+{
+    const QJsonObject body{{"email", email}, {"password", QString::fromUtf8(password)}};
+    const httplib::Result reply = client()->Post(
+        "/api/auth/native-login", QJsonDocument(body).toJson().toStdString(), "application/json");
+    if (statusOf(reply) != 200)
+        return {};
+    return jsonOf(reply).value("token").toString().toLatin1();
+}
+
+QByteArray ServiceProcess::newSignedInUser(const QString &email)
+{
+    const QByteArray password = "password-of-" + email.toUtf8();
+    if (!addUser(email, QStringLiteral("Test User"), password))
+        return {};
+    return signIn(email, password);
+}
+
+std::unique_ptr<httplib::Client> ServiceProcess::client() const
+{
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", listeningPort);
+    client->set_read_timeout(kRequestTimeoutSeconds);
+    client->set_write_timeout(kRequestTimeoutSeconds);
+    return client;
+}
+
+QByteArray ServiceProcess::log()
+{
+    stderrSoFar += process.readAllStandardError();
+    return stderrSoFar;
+}
+
+httplib::Headers bearer(const QByteArray &token)
+{
+    return {{"Authorization", "Bearer " + token.toStdString()}};
+}
+
+QJsonObject jsonOf(const httplib::Result &result)
+{
+    if (!result)
+        return {};
+    return QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
+}
+
+int statusOf(const httplib::Result &result)
+{
+    return result ? result->status : 0;
+}
+
+httplib::Result uploadPdf(httplib::Client &client, const QByteArray &token, const QString &fileName,
+                          const QByteArray &content)
+{
+    const httplib::MultipartFormDataItems items{
+        {"file", content.toStdString(), fileName.toStdString(), ""}};
+    return client.Post("/api/pdf/upload", bearer(token), items);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString testDataPath(const QString &relative)
+{
+    return QStringLiteral(CORVANE_SERVICE_TEST_DATA) + QLatin1Char('/') + relative;
+}
+
+QByteArray encryptedPdf(const QByteArray &pdf, const char *userPassword)
+{
+    QPDF input;
+    input.processMemoryFile("plain", pdf.constData(), pdf.size());
+    QPDFWriter writer(input);
+    writer.setOutputMemory();
+    writer.setR6EncryptionParameters(userPassword, "owner-secret", true, true, true, true, true,
+                                     true, qpdf_r3p_full, true);
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                      qsizetype(buffer->getSize()));
+}

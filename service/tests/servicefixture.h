@@ -1,0 +1,61 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A real corvane-service process for one test: its own temporary data folder, a free loopback
+// port, stopped (or killed) by the test and always cleaned up.
+class ServiceProcess {
+public:
+    ServiceProcess();
+    ~ServiceProcess();
+
+    // Starts the service and waits until it listens; extra arguments go to its command line.
+    // Starting again after stop() or kill() reuses the same data folder.
+    bool start(const QStringList &extraArguments = {});
+    // SIGTERM, and true when the service then exits cleanly.
+    bool stop();
+    void kill();
+
+    bool addUser(const QString &email, const QString &name, const QByteArray &password,
+                 const QStringList &extraArguments = {});
+    // A bearer token for the account, or an empty array when the sign-in fails.
+    QByteArray signIn(const QString &email, const QByteArray &password);
+    // Adds an account and signs it in.
+    QByteArray newSignedInUser(const QString &email);
+
+    std::unique_ptr<httplib::Client> client() const;
+    QString dataDir() const { return data.path(); }
+    QString filesDir() const { return data.path() + QLatin1String("/files"); }
+    int port() const { return listeningPort; }
+    // Everything the service wrote to its log so far.
+    QByteArray log();
+    QString lastError() const { return error; }
+
+private:
+    QTemporaryDir data;
+    QProcess process;
+    QByteArray stderrSoFar;
+    int listeningPort = 0;
+    QString error;
+};
+
+httplib::Headers bearer(const QByteArray &token);
+QJsonObject jsonOf(const httplib::Result &result);
+// The status of a reply, or 0 when no reply came.
+int statusOf(const httplib::Result &result);
+// A multipart upload exactly as the client sends it: one part "file" with a file name.
+httplib::Result uploadPdf(httplib::Client &client, const QByteArray &token, const QString &fileName,
+                          const QByteArray &content);
+QByteArray readFile(const QString &path);
+QString testDataPath(const QString &relative);
+// The same PDF encrypted with AES-256 so that it opens only with `userPassword`.
+QByteArray encryptedPdf(const QByteArray &pdf, const char *userPassword);

@@ -1,0 +1,255 @@
+// Sign-in, bearer tokens and what the service keeps of them.
+#include "servicefixture.h"
+#include "signinthrottle.h"
+
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTest>
+
+class TestSignIn : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void signIn_data();
+    void signIn();
+    void malformedBody_isRefusedWithDetail_data();
+    void malformedBody_isRefusedWithDetail();
+    void missingOrForgedToken_isRefused_data();
+    void missingOrForgedToken_isRefused();
+    void me_reportsTheAccount();
+    void repeatedFailures_areSlowedDownForThatAddressOnly();
+    void throttle_liftsAfterTheLockout();
+    void secrets_neverReachDiskOrLog();
+    void userAdd_refusesDuplicateAndShortPassword();
+    void stopSignal_endsTheServiceCleanly();
+
+private:
+    ServiceProcess service;
+};
+
+void TestSignIn::initTestCase()
+{
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    QVERIFY(service.addUser("alma@example.com", "Alma Lund", "correct horse",
+                            {"--plan", "Team", "--included"}));
+    QVERIFY(service.addUser("bo@example.com", "Bo Berg", "battery staple"));
+}
+
+void TestSignIn::cleanupTestCase()
+{
+    service.kill();
+}
+
+void TestSignIn::signIn_data()
+{
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("right") << "alma@example.com"
+                           << "correct horse" << 200;
+    QTest::newRow("address in other case") << "Bo@Example.COM"
+                                           << "battery staple" << 200;
+    QTest::newRow("wrong password") << "bo@example.com"
+                                    << "battery" << 401;
+    QTest::newRow("password of another account") << "bo@example.com"
+                                                 << "correct horse" << 401;
+    QTest::newRow("unknown address") << "nobody@example.com"
+                                     << "correct horse" << 401;
+    QTest::newRow("empty password") << "bo@example.com"
+                                    << "" << 401;
+    QTest::newRow("huge password") << "bo@example.com" << QString(5000, 'x') << 401;
+}
+
+void TestSignIn::signIn()
+{
+    QFETCH(QString, email);
+    QFETCH(QString, password);
+    QFETCH(int, status);
+
+    const QJsonObject body{{"email", email}, {"password", password}};
+    const httplib::Result reply = service.client()->Post(
+        "/api/auth/native-login", QJsonDocument(body).toJson().toStdString(), "application/json");
+    QCOMPARE(statusOf(reply), status);
+    if (status == 200) {
+        const QString token = jsonOf(reply).value("token").toString();
+        QVERIFY2(QRegularExpression("^[0-9a-f]{64}$").match(token).hasMatch(), qPrintable(token));
+        QCOMPARE(statusOf(service.client()->Get("/api/me", bearer(token.toLatin1()))), 200);
+    } else {
+        QVERIFY(!jsonOf(reply).value("detail").toString().isEmpty());
+        QVERIFY(!jsonOf(reply).contains("token"));
+    }
+}
+
+void TestSignIn::malformedBody_isRefusedWithDetail_data()
+{
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not json") << QByteArray("email=alma@example.com&password=x");
+    QTest::newRow("array") << QByteArray(R"(["alma@example.com", "correct horse"])");
+    QTest::newRow("missing password") << QByteArray(R"({"email": "alma@example.com"})");
+    QTest::newRow("number as password")
+        << QByteArray(R"({"email": "alma@example.com", "password": 1})");
+    QTest::newRow("truncated") << QByteArray(R"({"email": "alma@example.com", "passw)");
+    QTest::newRow("huge") << QByteArray(R"({"email": ")") + QByteArray(1 << 20, 'a') + "\"}";
+}
+
+void TestSignIn::malformedBody_isRefusedWithDetail()
+{
+    QFETCH(QByteArray, body);
+
+    const httplib::Result reply =
+        service.client()->Post("/api/auth/native-login", body.toStdString(), "application/json");
+    QVERIFY2(statusOf(reply) == 400 || statusOf(reply) == 413,
+             qPrintable(QString::number(statusOf(reply))));
+    QVERIFY(!jsonOf(reply).value("detail").toString().isEmpty());
+}
+
+void TestSignIn::missingOrForgedToken_isRefused_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("authorization");
+
+    const QByteArray forged = "Bearer " + QByteArray(64, 'a');
+    const QByteArray paths[][2] = {{"GET", "/api/me"},
+                                   {"GET", "/api/pdf/list"},
+                                   {"POST", "/api/pdf/upload"},
+                                   {"GET", "/api/pdf/0123/preview/0"},
+                                   {"GET", "/api/pdf/0123/file"},
+                                   {"GET", "/api/pdf/0123/text"},
+                                   {"DELETE", "/api/pdf/0123"},
+                                   {"GET", "/api/updates?client=qt&app=pdf"},
+                                   {"POST", "/api/download/qt/pdf"}};
+    for (const auto &[method, path] : paths) {
+        QTest::addRow("%s %s without token", method.constData(), path.constData())
+            << method << path << QByteArray();
+        QTest::addRow("%s %s forged token", method.constData(), path.constData())
+            << method << path << forged;
+    }
+    QTest::newRow("malformed token")
+        << QByteArray("GET") << QByteArray("/api/me") << QByteArray("Bearer not-a-token");
+    QTest::newRow("empty bearer") << QByteArray("GET") << QByteArray("/api/me")
+                                  << QByteArray("Bearer ");
+    QTest::newRow("other scheme") << QByteArray("GET") << QByteArray("/api/me")
+                                  << QByteArray("Basic YWxtYTpjb3JyZWN0IGhvcnNl");
+}
+
+void TestSignIn::missingOrForgedToken_isRefused()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, authorization);
+
+    httplib::Headers headers;
+    if (!authorization.isEmpty())
+        headers.emplace("Authorization", authorization.toStdString());
+    const std::unique_ptr<httplib::Client> client = service.client();
+    const httplib::Result reply =
+        method == "GET"    ? client->Get(path.toStdString(), headers)
+        : method == "POST" ? client->Post(path.toStdString(), headers, "", "application/json")
+                           : client->Delete(path.toStdString(), headers);
+    QCOMPARE(statusOf(reply), 401);
+    QVERIFY(!jsonOf(reply).value("detail").toString().isEmpty());
+}
+
+void TestSignIn::me_reportsTheAccount()
+{
+    const QByteArray token = service.signIn("alma@example.com", "correct horse");
+    const httplib::Result reply = service.client()->Get("/api/me", bearer(token));
+    QCOMPARE(statusOf(reply), 200);
+    const QJsonObject me = jsonOf(reply);
+    QCOMPARE(me["user"]["name"].toString(), "Alma Lund");
+    QCOMPARE(me["user"]["email"].toString(), "alma@example.com");
+    QCOMPARE(me["plan_label"].toString(), "Team");
+    QCOMPARE(me["corvane"]["included"], QJsonValue(true));
+
+    const QByteArray other = service.signIn("bo@example.com", "battery staple");
+    const QJsonObject bo = jsonOf(service.client()->Get("/api/me", bearer(other)));
+    QCOMPARE(bo["user"]["name"].toString(), "Bo Berg");
+    QCOMPARE(bo["corvane"]["included"], QJsonValue(false));
+}
+
+void TestSignIn::repeatedFailures_areSlowedDownForThatAddressOnly()
+{
+    QVERIFY(service.addUser("cy@example.com", "Cy", "right password"));
+    QVERIFY(service.addUser("di@example.com", "Di", "right password"));
+    const auto attempt = [&](const char *email, const char *password) {
+        const QJsonObject body{{"email", email}, {"password", password}};
+        return service.client()->Post("/api/auth/native-login",
+                                      QJsonDocument(body).toJson().toStdString(),
+                                      "application/json");
+    };
+    for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i)
+        QCOMPARE(statusOf(attempt("cy@example.com", "guess")), 401);
+
+    const httplib::Result locked = attempt("cy@example.com", "right password");
+    QCOMPARE(statusOf(locked), 429);
+    QVERIFY(!jsonOf(locked).value("detail").toString().isEmpty());
+    QVERIFY(locked->has_header("Retry-After"));
+    QCOMPARE(statusOf(attempt("CY@example.com", "right password")), 429);
+    QCOMPARE(statusOf(attempt("di@example.com", "right password")), 200);
+}
+
+void TestSignIn::throttle_liftsAfterTheLockout()
+{
+    SignInThrottle throttle;
+    const auto start = SignInThrottle::Clock::now();
+    for (int i = 0; i < SignInThrottle::kFreeAttempts - 1; ++i)
+        throttle.recordFailure("x@example.com", start);
+    QCOMPARE(throttle.waitFor("x@example.com", start).count(), 0);
+    throttle.recordFailure("x@example.com", start);
+    QCOMPARE(throttle.waitFor("x@example.com", start), SignInThrottle::kLockout);
+    QCOMPARE(throttle.waitFor("x@example.com", start + SignInThrottle::kLockout).count(), 0);
+
+    throttle.recordFailure("x@example.com", start + SignInThrottle::kLockout);
+    QVERIFY(throttle.waitFor("x@example.com", start + SignInThrottle::kLockout).count() > 0);
+    throttle.recordSuccess("x@example.com");
+    QCOMPARE(throttle.waitFor("x@example.com", start + SignInThrottle::kLockout).count(), 0);
+}
+
+void TestSignIn::secrets_neverReachDiskOrLog()
+{
+    const QByteArray password = "correct horse";
+    const QByteArray token = service.signIn("alma@example.com", password);
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(statusOf(service.client()->Get("/api/pdf/list", bearer(token))), 200);
+    QCOMPARE(statusOf(service.client()->Get("/api/me", bearer(token))), 200);
+
+    QTRY_VERIFY(service.log().contains("GET /api/me 200"));
+
+    QByteArray stored;
+    QDirIterator files(service.dataDir(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        stored += readFile(files.next());
+    QVERIFY(stored.contains("$argon2id$"));
+    for (const QByteArray &secret : {password, token, QByteArray::fromHex(token)}) {
+        QVERIFY(!stored.contains(secret));
+        QVERIFY(!service.log().contains(secret));
+    }
+}
+
+void TestSignIn::userAdd_refusesDuplicateAndShortPassword()
+{
+    QVERIFY(!service.addUser("alma@example.com", "Someone Else", "another password"));
+    QVERIFY(!service.addUser("ALMA@example.com", "Someone Else", "another password"));
+    QVERIFY(!service.addUser("new@example.com", "New", "short"));
+    QVERIFY(!service.addUser("not-an-address", "New", "long enough password"));
+    QVERIFY(service.signIn("alma@example.com", "another password").isEmpty());
+    QVERIFY(!service.signIn("alma@example.com", "correct horse").isEmpty());
+}
+
+void TestSignIn::stopSignal_endsTheServiceCleanly()
+{
+    ServiceProcess other;
+    QVERIFY2(other.start(), qPrintable(other.lastError()));
+    QVERIFY(other.stop());
+}
+
+QTEST_GUILESS_MAIN(TestSignIn)
+#include "tst_signin.moc"
