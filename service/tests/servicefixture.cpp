@@ -134,6 +134,11 @@ httplib::Result uploadPdf(httplib::Client &client, const QByteArray &token, cons
     return client.Post("/api/pdf/upload", bearer(token), items);
 }
 
+std::string documentPath(const QByteArray &id, const QByteArray &suffix)
+{
+    return ("/api/pdf/" + id + suffix).toStdString();
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);

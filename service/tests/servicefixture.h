@@ -55,6 +55,8 @@ int statusOf(const httplib::Result &result);
 // A multipart upload exactly as the client sends it: one part "file" with a file name.
 httplib::Result uploadPdf(httplib::Client &client, const QByteArray &token, const QString &fileName,
                           const QByteArray &content);
+// "/api/pdf/ID" followed by `suffix`.
+std::string documentPath(const QByteArray &id, const QByteArray &suffix = {});
 QByteArray readFile(const QString &path);
 QString testDataPath(const QString &relative);
 // The same PDF encrypted with AES-256 so that it opens only with `userPassword`.

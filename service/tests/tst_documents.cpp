@@ -1,0 +1,359 @@
+// Uploading, listing, downloading, reading and deleting documents, and who may see them.
+#include "samplepdfs.h"
+#include "servicefixture.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace {
+
+// Page count of a PDF as qpdf reads it, or -1 when qpdf cannot read it or had to repair it.
+int cleanPageCount(const QByteArray &pdf)
+{
+    try {
+        QPDF reader;
+        reader.setSuppressWarnings(true);
+        reader.processMemoryFile("download", pdf.constData(), pdf.size());
+        const int pages = int(QPDFPageDocumentHelper(reader).getAllPages().size());
+        return reader.anyWarnings() ? -1 : pages;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+// The PDF with a crop box and a rotation set on its first page.
+QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotate)
+{
+    QPDF edited;
+    edited.processMemoryFile("sample", pdf.constData(), pdf.size());
+    QPDFObjectHandle page = QPDFPageDocumentHelper(edited).getAllPages().front().getObjectHandle();
+    page.replaceKey("/CropBox",
+                    QPDFObjectHandle::newFromRectangle(
+                        {cropBox.left(), cropBox.top(), cropBox.right(), cropBox.bottom()}));
+    page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
+    QPDFWriter writer(edited);
+    writer.setOutputMemory();
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                      qsizetype(buffer->getSize()));
+}
+
+QJsonArray listOf(ServiceProcess &service, const QByteArray &token)
+{
+    return jsonOf(service.client()->Get("/api/pdf/list", bearer(token)))["pdfs"].toArray();
+}
+
+} // namespace
+
+class TestDocuments : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void upload_titlesTheDocumentAfterTheFile_data();
+    void upload_titlesTheDocumentAfterTheFile();
+    void upload_refusesWhatIsNoReadablePdf_data();
+    void upload_refusesWhatIsNoReadablePdf();
+    void upload_overTheLimit_isRefused();
+    void list_isNewestFirstWithIsoDates();
+    void file_returnsTheStoredPdf();
+    void text_extractsEveryPageInOrder();
+    void text_readsRotatedAndCroppedPages_data();
+    void text_readsRotatedAndCroppedPages();
+    void delete_removesDocumentAndFile();
+    void otherUsersDocument_isLikeAMissingOne_data();
+    void otherUsersDocument_isLikeAMissingOne();
+    void updates_reportTheClientVersion();
+    void download_givesAPathServedWithoutToken();
+
+private:
+    QByteArray uploadSample(const QByteArray &token, const QString &fileName, int pages);
+
+    ServiceProcess service;
+    QByteArray alma;
+    QByteArray bo;
+};
+
+void TestDocuments::initTestCase()
+{
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    alma = service.newSignedInUser("alma@example.com");
+    bo = service.newSignedInUser("bo@example.com");
+    QVERIFY(!alma.isEmpty() && !bo.isEmpty());
+}
+
+void TestDocuments::cleanupTestCase()
+{
+    QVERIFY(service.stop());
+}
+
+QByteArray TestDocuments::uploadSample(const QByteArray &token, const QString &fileName, int pages)
+{
+    const httplib::Result reply =
+        uploadPdf(*service.client(), token, fileName, samplePdf(fileName, pages));
+    return statusOf(reply) == 201 ? jsonOf(reply)["id"].toString().toLatin1() : QByteArray();
+}
+
+void TestDocuments::upload_titlesTheDocumentAfterTheFile_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("plain") << "report.pdf"
+                           << "report";
+    QTest::newRow("upper-case extension") << "Minutes.PDF"
+                                          << "Minutes";
+    QTest::newRow("no extension") << "scan"
+                                  << "scan";
+    QTest::newRow("dots and spaces") << "v1.2 final draft.pdf"
+                                     << "v1.2 final draft";
+    QTest::newRow("non-latin") << QString::fromUtf8("Отчёт 報告.pdf")
+                               << QString::fromUtf8("Отчёт 報告");
+    QTest::newRow("folders are dropped") << "../../etc/passwd.pdf"
+                                         << "passwd";
+    QTest::newRow("only the extension") << ".pdf"
+                                        << "Untitled";
+}
+
+void TestDocuments::upload_titlesTheDocumentAfterTheFile()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, title);
+
+    const httplib::Result reply = uploadPdf(*service.client(), alma, fileName, samplePdf("x", 2));
+    QCOMPARE(statusOf(reply), 201);
+    const QString id = jsonOf(reply)["id"].toString();
+    const QJsonArray list = listOf(service, alma);
+    const auto entry = std::find_if(list.begin(), list.end(),
+                                    [&](const QJsonValue &pdf) { return pdf["id"] == id; });
+    QVERIFY(entry != list.end());
+    QCOMPARE(entry->toObject()["title"].toString(), title);
+    QCOMPARE(entry->toObject()["pages"].toInt(), 2);
+    // Stored under a name of the service's choosing, inside the files folder.
+    for (const QString &stored : QDir(service.filesDir()).entryList(QDir::Files))
+        QVERIFY2(QRegularExpression("^[0-9a-f]{32}\\.pdf$").match(stored).hasMatch(),
+                 qPrintable(stored));
+}
+
+void TestDocuments::upload_refusesWhatIsNoReadablePdf_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<int>("status");
+
+    const QByteArray pdf = samplePdf("sample", 2);
+    QTest::newRow("empty file") << QByteArray() << QByteArray("file") << 415;
+    QTest::newRow("text file") << QByteArray("just some text\n") << QByteArray("file") << 415;
+    QTest::newRow("markdown") << readFile(testDataPath("corpus/README.md")) << QByteArray("file")
+                              << 415;
+    QTest::newRow("cut in half") << pdf.left(pdf.size() / 2) << QByteArray("file") << 422;
+    QTest::newRow("header only") << QByteArray("%PDF-1.7\n%%EOF\n") << QByteArray("file") << 422;
+    QTest::newRow("needs a password")
+        << encryptedPdf(pdf, "open sesame") << QByteArray("file") << 422;
+    QTest::newRow("wrong field name") << pdf << QByteArray("document") << 400;
+}
+
+void TestDocuments::upload_refusesWhatIsNoReadablePdf()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, field);
+    QFETCH(int, status);
+
+    const int documentsBefore = listOf(service, alma).size();
+    const int filesBefore = QDir(service.filesDir()).entryList(QDir::Files).size();
+    const httplib::MultipartFormDataItems items{
+        {field.toStdString(), content.toStdString(), "upload.pdf", ""}};
+    const httplib::Result reply = service.client()->Post("/api/pdf/upload", bearer(alma), items);
+    QCOMPARE(statusOf(reply), status);
+    QVERIFY(!jsonOf(reply)["detail"].toString().isEmpty());
+    QCOMPARE(listOf(service, alma).size(), documentsBefore);
+    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files).size(), filesBefore);
+}
+
+void TestDocuments::upload_overTheLimit_isRefused()
+{
+    ServiceProcess small;
+    QVERIFY2(small.start({"--max-upload-mb", "1"}), qPrintable(small.lastError()));
+    const QByteArray token = small.newSignedInUser("alma@example.com");
+
+    QByteArray big = samplePdf("big", 1);
+    big.append(QByteArray(1536 * 1024, ' '));
+    const httplib::Result refused = uploadPdf(*small.client(), token, "big.pdf", big);
+    QCOMPARE(statusOf(refused), 413);
+    QVERIFY(!jsonOf(refused)["detail"].toString().isEmpty());
+    QCOMPARE(statusOf(uploadPdf(*small.client(), token, "small.pdf", samplePdf("small", 1))), 201);
+    QCOMPARE(listOf(small, token).size(), 1);
+    QVERIFY(small.stop());
+}
+
+void TestDocuments::list_isNewestFirstWithIsoDates()
+{
+    const QByteArray token = service.newSignedInUser("lists@example.com");
+    QVERIFY(listOf(service, token).isEmpty());
+    const QByteArray first = uploadSample(token, "first.pdf", 1);
+    const QByteArray second = uploadSample(token, "second.pdf", 3);
+    const QByteArray third = uploadSample(token, "third.pdf", 2);
+
+    const QJsonArray list = listOf(service, token);
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list[0]["id"].toString().toLatin1(), third);
+    QCOMPARE(list[1]["id"].toString().toLatin1(), second);
+    QCOMPARE(list[2]["id"].toString().toLatin1(), first);
+    QCOMPARE(list[1]["pages"].toInt(), 3);
+    const QRegularExpression iso8601("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?Z$");
+    for (const QJsonValue &pdf : list) {
+        const QString modified = pdf["modified"].toString();
+        QVERIFY2(iso8601.match(modified).hasMatch(), qPrintable(modified));
+        QCOMPARE(modified.left(10), QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd"));
+    }
+}
+
+void TestDocuments::file_returnsTheStoredPdf()
+{
+    const QByteArray id = uploadSample(alma, "download.pdf", 4);
+    const httplib::Result reply = service.client()->Get(documentPath(id, "/file"), bearer(alma));
+    QCOMPARE(statusOf(reply), 200);
+    QCOMPARE(reply->get_header_value("Content-Type"), "application/pdf");
+    QCOMPARE(cleanPageCount(QByteArray::fromStdString(reply->body)), 4);
+}
+
+void TestDocuments::text_extractsEveryPageInOrder()
+{
+    const QByteArray id = uploadSample(alma, "Text sample.pdf", 3);
+    const httplib::Result reply = service.client()->Get(documentPath(id, "/text"), bearer(alma));
+    QCOMPARE(statusOf(reply), 200);
+    const QString text = jsonOf(reply)["text"].toString();
+    const qsizetype first = text.indexOf("Page 1 of 3");
+    const qsizetype second = text.indexOf("Page 2 of 3");
+    const qsizetype third = text.indexOf("Page 3 of 3");
+    QVERIFY2(first >= 0 && first < second && second < third, qPrintable(text));
+    QVERIFY(text.contains("real text, so text extraction"));
+}
+
+void TestDocuments::text_readsRotatedAndCroppedPages_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<QString>("expected");
+
+    const QString corpusText = "Thick green border surrounds page.";
+    const QString sampleText = "Corvane PDF keeps your documents";
+    const QByteArray sample = samplePdf("boxes", 1);
+    QTest::newRow("rotated 90") << readFile(testDataPath("corpus/valid/annotations-rotated-90.pdf"))
+                                << corpusText;
+    QTest::newRow("rotated 270") << readFile(
+                                        testDataPath("corpus/valid/annotations-rotated-270.pdf"))
+                                 << corpusText;
+    QTest::newRow("crop box off the origin")
+        << withPageBoxes(sample, {40, 420, 560, 842}, 0) << sampleText;
+    QTest::newRow("cropped and rotated")
+        << withPageBoxes(sample, {40, 420, 560, 842}, 90) << sampleText;
+}
+
+void TestDocuments::text_readsRotatedAndCroppedPages()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(QString, expected);
+
+    const httplib::Result upload = uploadPdf(*service.client(), alma, "boxes.pdf", pdf);
+    QCOMPARE(statusOf(upload), 201);
+    const QByteArray id = jsonOf(upload)["id"].toString().toLatin1();
+    const QString text =
+        jsonOf(service.client()->Get(documentPath(id, "/text"), bearer(alma)))["text"].toString();
+    QVERIFY2(text.contains(expected), qPrintable(text));
+}
+
+void TestDocuments::delete_removesDocumentAndFile()
+{
+    const QByteArray id = uploadSample(alma, "doomed.pdf", 2);
+    const int files = QDir(service.filesDir()).entryList(QDir::Files).size();
+    QCOMPARE(statusOf(service.client()->Get(documentPath(id, "/preview/0?w=120"), bearer(alma))),
+             200);
+
+    QCOMPARE(statusOf(service.client()->Delete(documentPath(id), bearer(alma))), 204);
+    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files).size(), files - 1);
+    for (const QJsonValue &pdf : listOf(service, alma))
+        QVERIFY(pdf["id"].toString().toLatin1() != id);
+    QCOMPARE(statusOf(service.client()->Get(documentPath(id, "/preview/0?w=120"), bearer(alma))),
+             404);
+    QCOMPARE(statusOf(service.client()->Delete(documentPath(id), bearer(alma))), 404);
+}
+
+void TestDocuments::otherUsersDocument_isLikeAMissingOne_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("suffix");
+
+    QTest::newRow("preview") << QByteArray("GET") << QByteArray("/preview/0?w=120");
+    QTest::newRow("file") << QByteArray("GET") << QByteArray("/file");
+    QTest::newRow("text") << QByteArray("GET") << QByteArray("/text");
+    QTest::newRow("delete") << QByteArray("DELETE") << QByteArray();
+}
+
+void TestDocuments::otherUsersDocument_isLikeAMissingOne()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, suffix);
+
+    const QByteArray almasId = uploadSample(alma, "private.pdf", 1);
+    const QByteArray missingId = QByteArray(32, 'f');
+    const auto request = [&](const QByteArray &id, const QByteArray &token) {
+        const std::string path = documentPath(id, suffix);
+        return method == "GET" ? service.client()->Get(path, bearer(token))
+                               : service.client()->Delete(path, bearer(token));
+    };
+
+    const httplib::Result foreign = request(almasId, bo);
+    const httplib::Result missing = request(missingId, bo);
+    QCOMPARE(statusOf(foreign), 404);
+    QCOMPARE(statusOf(missing), 404);
+    QCOMPARE(foreign->body, missing->body);
+    for (const QJsonValue &pdf : listOf(service, bo))
+        QVERIFY(pdf["id"].toString().toLatin1() != almasId);
+
+    // Still there, untouched, for its owner.
+    QCOMPARE(statusOf(request(almasId, alma)), method == "GET" ? 200 : 204);
+}
+
+void TestDocuments::updates_reportTheClientVersion()
+{
+    const httplib::Result reply =
+        service.client()->Get("/api/updates?client=qt&app=pdf", bearer(alma));
+    QCOMPARE(statusOf(reply), 200);
+    QCOMPARE(jsonOf(reply)["version"].toString(), QStringLiteral(CORVANE_CLIENT_VERSION));
+
+    ServiceProcess newer;
+    QVERIFY2(newer.start({"--client-version", "9.1.0"}), qPrintable(newer.lastError()));
+    const QByteArray token = newer.newSignedInUser("alma@example.com");
+    QCOMPARE(jsonOf(newer.client()->Get("/api/updates?client=qt&app=pdf", bearer(token)))["version"]
+                 .toString(),
+             "9.1.0");
+    QVERIFY(newer.stop());
+}
+
+void TestDocuments::download_givesAPathServedWithoutToken()
+{
+    // The client posts an empty body with "Content-Length: 0" and no content type.
+    const httplib::Result reply =
+        service.client()->Post("/api/download/qt/pdf", bearer(alma), "", "");
+    QCOMPARE(statusOf(reply), 200);
+    const QString url = jsonOf(reply)["url"].toString();
+    QVERIFY2(url.startsWith('/') && !url.startsWith("//"), qPrintable(url));
+
+    // The browser opens it, and a browser has no token.
+    const httplib::Result page = service.client()->Get(url.toStdString());
+    QCOMPARE(statusOf(page), 200);
+    QVERIFY(QByteArray::fromStdString(page->body).contains(CORVANE_CLIENT_VERSION));
+}
+
+QTEST_MAIN(TestDocuments)
+#include "tst_documents.moc"
