@@ -22,6 +22,18 @@ ImportedPdf refused(int status, const QString &reason)
     return result;
 }
 
+// The writer copies the trailer as it finds it, misspelt or stray keys included; keep only what
+// a sound trailer holds. /Size is rewritten by the writer, but only when the key is present.
+void keepOnlyStandardTrailerKeys(QPDF &pdf)
+{
+    QPDFObjectHandle trailer = pdf.getTrailer();
+    for (const std::string &key : trailer.getKeys()) {
+        if (key != "/Root" && key != "/Info")
+            trailer.removeKey(key);
+    }
+    trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
+}
+
 ImportedPdf rewrite(const QByteArray &upload)
 {
     QPDF pdf;
@@ -31,6 +43,7 @@ ImportedPdf rewrite(const QByteArray &upload)
     if (pages == 0)
         return refused(422, "This PDF has no pages.");
 
+    keepOnlyStandardTrailerKeys(pdf);
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
     // A file that opens without a password is stored without encryption, so that every later

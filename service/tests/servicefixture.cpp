@@ -5,6 +5,7 @@
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 namespace {
@@ -143,6 +144,19 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int cleanPageCount(const QByteArray &pdf)
+{
+    try {
+        QPDF reader;
+        reader.setSuppressWarnings(true);
+        reader.processMemoryFile("download", pdf.constData(), pdf.size());
+        const int pages = int(QPDFPageDocumentHelper(reader).getAllPages().size());
+        return reader.anyWarnings() ? -1 : pages;
+    } catch (const std::exception &) {
+        return -1;
+    }
 }
 
 QString testDataPath(const QString &relative)

@@ -58,6 +58,8 @@ httplib::Result uploadPdf(httplib::Client &client, const QByteArray &token, cons
 // "/api/pdf/ID" followed by `suffix`.
 std::string documentPath(const QByteArray &id, const QByteArray &suffix = {});
 QByteArray readFile(const QString &path);
+// Page count of a PDF as qpdf reads it, or -1 when qpdf cannot read it or had to repair it.
+int cleanPageCount(const QByteArray &pdf);
 QString testDataPath(const QString &relative);
 // The same PDF encrypted with AES-256 so that it opens only with `userPassword`.
 QByteArray encryptedPdf(const QByteArray &pdf, const char *userPassword);

@@ -14,20 +14,6 @@
 
 namespace {
 
-// Page count of a PDF as qpdf reads it, or -1 when qpdf cannot read it or had to repair it.
-int cleanPageCount(const QByteArray &pdf)
-{
-    try {
-        QPDF reader;
-        reader.setSuppressWarnings(true);
-        reader.processMemoryFile("download", pdf.constData(), pdf.size());
-        const int pages = int(QPDFPageDocumentHelper(reader).getAllPages().size());
-        return reader.anyWarnings() ? -1 : pages;
-    } catch (const std::exception &) {
-        return -1;
-    }
-}
-
 // The PDF with a crop box and a rotation set on its first page.
 QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotate)
 {
