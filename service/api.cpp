@@ -228,7 +228,8 @@ void Api::upload(const Request &request, Response &response, const User &user)
     ImportedPdf imported;
     {
         const CpuGate::Pass pass(cpu);
-        imported = importPdf(QByteArray::fromStdString(part.content));
+        imported =
+            importPdf(QByteArray::fromRawData(part.content.data(), qsizetype(part.content.size())));
     }
     if (!imported.accepted()) {
         sendError(response, imported.refusalStatus, imported.refusal);

@@ -16,6 +16,9 @@ HttpServer::HttpServer(int workers)
     new_task_queue = [workers] { return new httplib::ThreadPool(size_t(workers)); };
     set_keep_alive_timeout(kKeepAliveSeconds);
     set_keep_alive_max_count(kRequestsPerConnection);
+    // Headers and body go out in separate writes; with Nagle's algorithm the body then waits for
+    // the client's delayed acknowledgement, some 40 ms per reply.
+    set_tcp_nodelay(true);
 }
 
 int HttpServer::bindTo(const std::string &host, int port)

@@ -18,6 +18,9 @@ constexpr int kRequestTimeoutSeconds = 30;
 ServiceProcess::ServiceProcess()
 {
     process.setProgram(QStringLiteral(CORVANE_SERVICE_EXECUTABLE));
+    // A file, not a pipe: a pipe that nobody reads while a test waits would fill and stall the
+    // service on its next log line.
+    process.setStandardErrorFile(logPath(), QIODevice::Append);
 }
 
 ServiceProcess::~ServiceProcess()
@@ -54,7 +57,6 @@ bool ServiceProcess::stop()
 {
     process.terminate();
     const bool finished = process.waitForFinished(kStartTimeoutMs);
-    log();
     return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
@@ -62,7 +64,6 @@ void ServiceProcess::kill()
 {
     process.kill();
     process.waitForFinished(kStartTimeoutMs);
-    log();
 }
 
 bool ServiceProcess::addUser(const QString &email, const QString &name, const QByteArray &password,
@@ -101,13 +102,13 @@ std::unique_ptr<httplib::Client> ServiceProcess::client() const
     auto client = std::make_unique<httplib::Client>("127.0.0.1", listeningPort);
     client->set_read_timeout(kRequestTimeoutSeconds);
     client->set_write_timeout(kRequestTimeoutSeconds);
+    client->set_tcp_nodelay(true);
     return client;
 }
 
-QByteArray ServiceProcess::log()
+QByteArray ServiceProcess::log() const
 {
-    stderrSoFar += process.readAllStandardError();
-    return stderrSoFar;
+    return readFile(logPath());
 }
 
 httplib::Headers bearer(const QByteArray &token)

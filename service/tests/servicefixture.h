@@ -37,13 +37,13 @@ public:
     QString filesDir() const { return data.path() + QLatin1String("/files"); }
     int port() const { return listeningPort; }
     // Everything the service wrote to its log so far.
-    QByteArray log();
+    QByteArray log() const;
+    QString logPath() const { return data.path() + QLatin1String("/service.log"); }
     QString lastError() const { return error; }
 
 private:
     QTemporaryDir data;
     QProcess process;
-    QByteArray stderrSoFar;
     int listeningPort = 0;
     QString error;
 };

@@ -172,11 +172,13 @@ void TestDocuments::upload_overTheLimit_isRefused()
     QVERIFY2(small.start({"--max-upload-mb", "1"}), qPrintable(small.lastError()));
     const QByteArray token = small.newSignedInUser("alma@example.com");
 
-    QByteArray big = samplePdf("big", 1);
-    big.append(QByteArray(1536 * 1024, ' '));
-    const httplib::Result refused = uploadPdf(*small.client(), token, "big.pdf", big);
-    QCOMPARE(statusOf(refused), 413);
-    QVERIFY(!jsonOf(refused)["detail"].toString().isEmpty());
+    // Just over the limit, and far over it (refused before the body is read).
+    for (int padding : {512 * 1024, 8 * 1024 * 1024}) {
+        const QByteArray big = samplePdf("big", 1) + QByteArray(padding + 1024 * 1024, ' ');
+        const httplib::Result refused = uploadPdf(*small.client(), token, "big.pdf", big);
+        QCOMPARE(statusOf(refused), 413);
+        QVERIFY(!jsonOf(refused)["detail"].toString().isEmpty());
+    }
     QCOMPARE(statusOf(uploadPdf(*small.client(), token, "small.pdf", samplePdf("small", 1))), 201);
     QCOMPARE(listOf(small, token).size(), 1);
     QVERIFY(small.stop());
