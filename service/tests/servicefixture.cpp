@@ -66,17 +66,27 @@ void ServiceProcess::kill()
     process.waitForFinished(kStartTimeoutMs);
 }
 
-bool ServiceProcess::addUser(const QString &email, const QString &name, const QByteArray &password,
-                             const QStringList &extraArguments)
+std::optional<QByteArray> ServiceProcess::runCommand(const QStringList &arguments,
+                                                    const QByteArray &input) const
 {
-    QProcess add;
-    add.start(QStringLiteral(CORVANE_SERVICE_EXECUTABLE),
-              QStringList{"--data", data.path(), "user", "add", "--email", email, "--name", name} +
-                  extraArguments);
-    add.write(password + '\n');
-    add.closeWriteChannel();
-    return add.waitForFinished(kStartTimeoutMs) && add.exitStatus() == QProcess::NormalExit &&
-           add.exitCode() == 0;
+    QProcess command;
+    command.setStandardErrorFile(logPath(), QIODevice::Append);
+    command.start(QStringLiteral(CORVANE_SERVICE_EXECUTABLE),
+                  QStringList{"--data", data.path()} + arguments);
+    command.write(input);
+    command.closeWriteChannel();
+    if (!command.waitForFinished(kStartTimeoutMs) || command.exitStatus() != QProcess::NormalExit ||
+        command.exitCode() != 0)
+        return std::nullopt;
+    return command.readAllStandardOutput();
+}
+
+bool ServiceProcess::addUser(const QString &email, const QString &name,
+                             const QByteArray &password, const QStringList &extraArguments)
+{
+    return runCommand(QStringList{"user", "add", "--email", email, "--name", name} + extraArguments,
+                      password + '\n')
+        .has_value();
 }
 
 QByteArray ServiceProcess::signIn(const QString &email, const QByteArray &password)

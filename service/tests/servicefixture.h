@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 // A real corvane-service process for one test: its own temporary data folder, a free loopback
 // port, stopped (or killed) by the test and always cleaned up.
@@ -25,6 +26,9 @@ public:
     bool stop();
     void kill();
 
+    // Runs corvane-service on the same data folder; its standard output when it succeeds.
+    std::optional<QByteArray> runCommand(const QStringList &arguments,
+                                         const QByteArray &input = {}) const;
     bool addUser(const QString &email, const QString &name, const QByteArray &password,
                  const QStringList &extraArguments = {});
     // A bearer token for the account, or an empty array when the sign-in fails.

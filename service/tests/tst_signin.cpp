@@ -3,6 +3,7 @@
 #include "signinthrottle.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
@@ -25,6 +26,7 @@ private slots:
     void throttle_liftsAfterTheLockout();
     void secrets_neverReachDiskOrLog();
     void userAdd_refusesDuplicateAndShortPassword();
+    void demo_givesAFreshPasswordAndSamplesOnce();
     void stopSignal_endsTheServiceCleanly();
 
 private:
@@ -242,6 +244,32 @@ void TestSignIn::userAdd_refusesDuplicateAndShortPassword()
     QVERIFY(!service.addUser("not-an-address", "New", "long enough password"));
     QVERIFY(service.signIn("alma@example.com", "another password").isEmpty());
     QVERIFY(!service.signIn("alma@example.com", "correct horse").isEmpty());
+}
+
+void TestSignIn::demo_givesAFreshPasswordAndSamplesOnce()
+{
+    const auto demoPassword = [&] {
+        const QByteArray output = service.runCommand({"demo"}).value_or(QByteArray());
+        const QRegularExpressionMatch match =
+            QRegularExpression("^email: demo@corvane.example\npassword: (\\S{16,})\n$")
+                .match(QString::fromUtf8(output));
+        return match.hasMatch() ? match.captured(1).toUtf8() : QByteArray();
+    };
+    const QByteArray first = demoPassword();
+    const QByteArray second = demoPassword();
+    QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
+    QVERIFY(service.signIn("demo@corvane.example", first).isEmpty());
+    const QByteArray token = service.signIn("demo@corvane.example", second);
+    QVERIFY(!token.isEmpty());
+
+    const QJsonObject list = jsonOf(service.client()->Get("/api/pdf/list", bearer(token)));
+    QCOMPARE(list["pdfs"].toArray().size(), 3);
+    const QByteArray id = list["pdfs"][0]["id"].toString().toLatin1();
+    QCOMPARE(statusOf(service.client()->Get(documentPath(id, "/preview/0?w=120"), bearer(token))),
+             200);
+    QVERIFY(jsonOf(service.client()->Get(documentPath(id, "/text"), bearer(token)))["text"]
+                .toString()
+                .contains("Corvane PDF"));
 }
 
 void TestSignIn::stopSignal_endsTheServiceCleanly()
