@@ -1,8 +1,15 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QSet>
 
+class QLabel;
+class QListWidget;
 class QNetworkAccessManager;
+class QNetworkReply;
+class QSpinBox;
+class QTableWidget;
+class QUrl;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -12,8 +19,32 @@ public:
     ~MainWindow() override;
 
     void refresh();
+    QString selId() const;
+    int page() const;
     QString base() const;
+    // base() + "/api/pdf/" + id + tail, the id encoded as exactly one path segment. An id that
+    // cannot be one (empty, "." or "..") gives an empty URL, whose request fails without being
+    // sent.
+    QUrl docUrl(const QString &id, const QString &tail = QString()) const;
+
+    void loadThumbs();
+    void loadPreview();
 
 private:
-    QNetworkAccessManager *net;
+    // The target-page box goes no higher; thumbnails past it could never become the target.
+    static constexpr int kLastPage = 9999;
+
+    QWidget *buildRibbon();
+    void showDocuments(const QByteArray &listReply);
+    QString idOfRow(int row) const;
+    void dropThumbRequests();
+
+    QNetworkAccessManager *net = nullptr;
+    QTableWidget *table = nullptr;
+    QLabel *status = nullptr;
+    QSpinBox *pageBox = nullptr;
+    QLabel *preview = nullptr;
+    QListWidget *thumbs = nullptr;
+    // Thumbnail requests whose items are still in the strip.
+    QSet<QNetworkReply *> thumbRequests;
 };

@@ -1,0 +1,127 @@
+#include "mainwindow.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QToolButton *ribbonButton(const QString &text, const QString &toolTip)
+{
+    auto *button = new QToolButton;
+    button->setText(text);
+    button->setToolTip(toolTip);
+    button->setAutoRaise(true);
+    button->setMinimumWidth(30);
+    return button;
+}
+
+QWidget *ribbonGroup(const QString &caption, const QList<QWidget *> &widgets)
+{
+    auto *row = new QWidget;
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(2);
+    for (QWidget *widget : widgets)
+        rowLayout->addWidget(widget);
+
+    auto *label = new QLabel(caption);
+    label->setAlignment(Qt::AlignHCenter);
+    label->setStyleSheet(QStringLiteral("color:#888;font-size:10px"));
+
+    auto *group = new QWidget;
+    auto *groupLayout = new QVBoxLayout(group);
+    groupLayout->setContentsMargins(2, 0, 2, 0);
+    groupLayout->setSpacing(2);
+    groupLayout->addWidget(row);
+    groupLayout->addWidget(label);
+    return group;
+}
+
+QWidget *ribbonTab(const QList<QWidget *> &groups)
+{
+    auto *tab = new QWidget;
+    auto *layout = new QHBoxLayout(tab);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(4);
+    for (QWidget *group : groups) {
+        layout->addWidget(group);
+        auto *separator = new QFrame;
+        separator->setFrameShape(QFrame::VLine);
+        separator->setStyleSheet(QStringLiteral("color:#E3E6EA"));
+        layout->addWidget(separator);
+    }
+    layout->addStretch(1);
+    return tab;
+}
+
+} // namespace
+
+QWidget *MainWindow::buildRibbon()
+{
+    auto *ribbon = new QTabWidget;
+    ribbon->setMaximumHeight(96);
+
+    QToolButton *open = ribbonButton(QStringLiteral("Open"), QStringLiteral("Open a PDF"));
+    QToolButton *saveCopy =
+        ribbonButton(QStringLiteral("Save a Copy"), QStringLiteral("Download the PDF"));
+    QToolButton *deletePdf =
+        ribbonButton(QStringLiteral("Delete"), QStringLiteral("Delete this PDF"));
+    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("File"), {open, saveCopy, deletePdf})}),
+                   QStringLiteral("Home"));
+
+    pageBox = new QSpinBox;
+    pageBox->setRange(1, kLastPage);
+    pageBox->setPrefix(QStringLiteral("p."));
+    pageBox->setToolTip(QStringLiteral("Target page"));
+    connect(pageBox, &QSpinBox::valueChanged, this, &MainWindow::loadPreview);
+
+    QToolButton *rotate =
+        ribbonButton(QStringLiteral("Rotate"), QStringLiteral("Rotate target page 90 deg"));
+    QToolButton *deletePage =
+        ribbonButton(QStringLiteral("Delete Pg"), QStringLiteral("Delete target page"));
+    QToolButton *pageUp =
+        ribbonButton(QStringLiteral("Pg \u2191"), QStringLiteral("Move target page up (reorder)"));
+    QToolButton *pageDown = ribbonButton(QStringLiteral("Pg \u2193"),
+                                         QStringLiteral("Move target page down (reorder)"));
+    QToolButton *split =
+        ribbonButton(QStringLiteral("Split"), QStringLiteral("Split target page into a new PDF"));
+    QToolButton *merge =
+        ribbonButton(QStringLiteral("Merge"), QStringLiteral("Append another PDF"));
+    QToolButton *compress = ribbonButton(QStringLiteral("Compress"), QStringLiteral("Compress"));
+    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Page"),
+                                          {pageBox, rotate, deletePage, pageUp, pageDown, split}),
+                              ribbonGroup(QStringLiteral("Document"), {merge, compress})}),
+                   QStringLiteral("Organize"));
+
+    QToolButton *addText =
+        ribbonButton(QStringLiteral("Add Text"), QStringLiteral("Stamp text on the target page"));
+    QToolButton *addImage = ribbonButton(QStringLiteral("Add Image"),
+                                         QStringLiteral("Insert an image on the target page"));
+    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Annotate"), {addText, addImage})}),
+                   QStringLiteral("Comment"));
+
+    QToolButton *password =
+        ribbonButton(QStringLiteral("Password"), QStringLiteral("Encrypt with a password"));
+    QToolButton *watermark = ribbonButton(QStringLiteral("Watermark"),
+                                          QStringLiteral("Diagonal watermark on all pages"));
+    QToolButton *redact = ribbonButton(QStringLiteral("Redact Box"),
+                                       QStringLiteral("Black out a rectangle (page points)"));
+    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Secure"), {password, watermark}),
+                              ribbonGroup(QStringLiteral("Redact (target page)"), {redact})}),
+                   QStringLiteral("Protect"));
+
+    QToolButton *toWord =
+        ribbonButton(QStringLiteral("To Word"), QStringLiteral("Export to .docx"));
+    QToolButton *toText = ribbonButton(QStringLiteral("To Text"), QStringLiteral("Export to .txt"));
+    QToolButton *viewText =
+        ribbonButton(QStringLiteral("View Text"), QStringLiteral("Show extracted text"));
+    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Export"), {toWord, toText, viewText})}),
+                   QStringLiteral("Convert"));
+
+    return ribbon;
+}
