@@ -115,22 +115,23 @@ void Api::install(httplib::Server &server)
             sendError(response, response.status, defaultDetail(response.status));
             return httplib::Server::HandlerResponse::Handled;
         }));
-    server.set_exception_handler(
-        [](const Request &request, Response &response, std::exception_ptr error) {
-            QString what = QStringLiteral("unknown error");
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception &exception) {
-                what = QString::fromLocal8Bit(exception.what());
-            } catch (...) {
-            }
-            qWarning("%s %s failed: %s", request.method.c_str(), request.path.c_str(),
-                     qPrintable(what));
-            sendError(response, 500, defaultDetail(500));
-        });
+    server.set_exception_handler([](const Request &, Response &response, std::exception_ptr error) {
+        QString what = QStringLiteral("unknown error");
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &exception) {
+            what = QString::fromLocal8Bit(exception.what());
+        } catch (...) {
+        }
+        // The request itself is logged next, by the logger.
+        qWarning("request failed: %s", qPrintable(what));
+        sendError(response, 500, defaultDetail(500));
+    });
     server.set_logger([](const Request &request, const Response &response) {
-        // Only the method, the path and the status: never a header, a query or a body.
-        qInfo("%s %s %d", request.method.c_str(), request.path.c_str(), response.status);
+        // Only the method, the path and the status: never a header, a query or a body. The path
+        // is logged as sent, still percent-encoded, so it cannot forge log lines.
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        qInfo("%s %s %d", request.method.c_str(), path.c_str(), response.status);
     });
 }
 

@@ -60,7 +60,10 @@ std::optional<Listen> parseListen(const QString &text)
     const int port = text.mid(colon + 1).toInt(&ok);
     if (colon <= 0 || !ok || port < 0 || port > 65535)
         return std::nullopt;
-    return Listen{text.left(colon).toStdString(), port};
+    QString host = text.left(colon);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return Listen{host.toStdString(), port};
 }
 
 QString defaultDataDir()
