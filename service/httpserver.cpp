@@ -33,3 +33,8 @@ int HttpServer::bindTo(const std::string &host, int port)
     ::listen(svr_sock_, kListenBacklog);
     return bound;
 }
+
+void HttpServer::shutDown()
+{
+    ::shutdown(svr_sock_, SHUT_RDWR);
+}

@@ -13,5 +13,8 @@ public:
 
     // Binds to host:port, where port 0 picks a free port; returns the port, or -1 on failure.
     int bindTo(const std::string &host, int port);
-    bool serve() { return listen_after_bind(); }
+    void serve() { listen_after_bind(); }
+    // Makes serve() return once the requests in progress are answered. Unlike stop(), it also
+    // works when called before serve() has begun to accept connections.
+    void shutDown();
 };

@@ -101,6 +101,15 @@ QByteArray readPasswordLine()
 
 int serve(const QString &dataDir, const Listen &listen, const ApiSettings &settings)
 {
+    // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
+    // waiting thread, which stops the server from outside any signal handler.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     Database database(databasePath(dataDir));
     DocumentStore documents(database, filesDir(dataDir));
     documents.removeUnlistedFiles();
@@ -109,15 +118,6 @@ int serve(const QString &dataDir, const Listen &listen, const ApiSettings &setti
     PageImages pageImages(cpu);
     RenderCache renderCache(kRenderCacheBytes);
     Api api(accounts, documents, pageImages, renderCache, cpu, settings);
-
-    // SIGINT and SIGTERM are blocked in every thread and taken by one waiting thread, which
-    // stops the server from outside any signal handler.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     HttpServer server(std::max(32, 8 * QThread::idealThreadCount()));
     api.install(server);
@@ -133,7 +133,7 @@ int serve(const QString &dataDir, const Listen &listen, const ApiSettings &setti
     std::thread stopper([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        server.stop();
+        server.shutDown();
     });
     server.serve();
     pthread_kill(stopper.native_handle(), SIGTERM);
