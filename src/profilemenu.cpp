@@ -1,0 +1,267 @@
+#include "profilemenu.h"
+
+#include "session.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+#include <functional>
+
+namespace {
+
+const QString kOrganisation = QStringLiteral("Corvane");
+const QString kAccentKey = QStringLiteral("accent");
+const QString kBoxTitle = QStringLiteral("Corvane");
+
+const QString kButtonSheet =
+    QStringLiteral("QToolButton{background:%1;color:white;font-weight:bold;border:none;"
+                   "border-radius:14px;min-width:28px;max-width:28px;min-height:28px;"
+                   "max-height:28px;}QToolButton::menu-indicator{image:none;}");
+const QString kPlanSheet = QStringLiteral("color:%1;font-size:11px;font-weight:bold;");
+const QString kApplicationSheet =
+    QStringLiteral("QTabBar::tab:selected{color:%1;border-bottom:2px solid %1;}"
+                   "QPushButton#cvPrimary{background:%1;color:white;}");
+const QString kSwatchSheet =
+    QStringLiteral("QToolButton{background:%1;border:none;border-radius:10px;min-width:20px;"
+                   "max-width:20px;min-height:20px;max-height:20px;}");
+
+struct AccountCard {
+    QLabel *name;
+    QLabel *email;
+    QLabel *plan;
+};
+
+using ReplyHandler = std::function<void(bool failed, const QJsonObject &answer)>;
+
+// Each request of the account menu has a manager of its own, a child of the parent widget, that
+// goes together with its reply.
+void send(QWidget *parent, QNetworkAccessManager::Operation operation, const QString &path,
+          const ReplyHandler &handle)
+{
+    auto *manager = new QNetworkAccessManager(parent);
+    const QNetworkRequest request =
+        Session::authReq(QUrl(Session::apiBase() + path, QUrl::TolerantMode));
+    QNetworkReply *reply = operation == QNetworkAccessManager::PostOperation
+                               ? manager->post(request, QByteArray())
+                               : manager->get(request);
+    QObject::connect(reply, &QNetworkReply::finished, parent, [reply, manager, handle] {
+        reply->deleteLater();
+        manager->deleteLater();
+        const bool failed = reply->error() != QNetworkReply::NoError;
+        handle(failed, QJsonDocument::fromJson(reply->readAll()).object());
+    });
+}
+
+QString storedAccent(const QString &settingsApplication)
+{
+    return QSettings(kOrganisation, settingsApplication).value(kAccentKey).toString();
+}
+
+void applyAccent(const QString &color, QToolButton *button, QLabel *plan,
+                 const QString &settingsApplication)
+{
+    qApp->setStyleSheet(kApplicationSheet.arg(color));
+    button->setStyleSheet(kButtonSheet.arg(color));
+    plan->setStyleSheet(kPlanSheet.arg(color));
+    QSettings(kOrganisation, settingsApplication).setValue(kAccentKey, color);
+}
+
+AccountCard addAccountCard(QMenu *menu, const QString &accent)
+{
+    auto *card = new QWidget(menu);
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(12, 8, 12, 8);
+
+    const AccountCard labels{new QLabel(QStringLiteral("<b>User</b>"), card), new QLabel(card),
+                             new QLabel(card)};
+    labels.email->setStyleSheet(QStringLiteral("color:#777;font-size:11px;"));
+    // The address is shown HTML-escaped; left to guess, the label would take an escaped "&" or
+    // ">" without a "<" for plain text and show the entity itself.
+    labels.email->setTextFormat(Qt::RichText);
+    labels.plan->setStyleSheet(kPlanSheet.arg(accent));
+    layout->addWidget(labels.name);
+    layout->addWidget(labels.email);
+    layout->addWidget(labels.plan);
+
+    auto *action = new QWidgetAction(menu);
+    action->setDefaultWidget(card);
+    menu->addAction(action);
+    return labels;
+}
+
+void showAccount(const AccountCard &card, QToolButton *button, const QJsonObject &answer)
+{
+    const QJsonObject user = answer.value(QStringLiteral("user")).toObject();
+    const QString name = user.value(QStringLiteral("name")).toString();
+    const QString email = user.value(QStringLiteral("email")).toString();
+    const bool included = answer.value(QStringLiteral("corvane"))
+                              .toObject()
+                              .value(QStringLiteral("included"))
+                              .toBool();
+
+    if (!name.isEmpty())
+        card.name->setText(QStringLiteral("<b>") + name.toHtmlEscaped() + QStringLiteral("</b>"));
+    card.email->setText(email.toHtmlEscaped());
+    card.plan->setText(answer.value(QStringLiteral("plan_label")).toString() +
+                       (included ? QStringLiteral("  \u00B7  Corvane included") : QString()));
+    button->setText(ProfileMenu::initialsOf(name, email));
+}
+
+QWidgetAction *themeBlock(QMenu *menu, QWidget *parent, QToolButton *button, QLabel *plan,
+                          const QString &settingsApplication)
+{
+    auto *block = new QWidget(menu);
+    auto *column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *caption = new QLabel(QStringLiteral("Theme"), block);
+    caption->setStyleSheet(QStringLiteral("color:#777;font-size:10px;margin-left:12px;"));
+    column->addWidget(caption);
+
+    auto *swatches = new QWidget(block);
+    auto *row = new QHBoxLayout(swatches);
+    row->setContentsMargins(12, 4, 12, 8);
+    for (const ProfileMenu::Accent &accent : ProfileMenu::kAccents) {
+        const QString color = QString::fromLatin1(accent.color);
+        auto *swatch = new QToolButton(swatches);
+        swatch->setToolTip(QString::fromLatin1(accent.name));
+        swatch->setCursor(Qt::PointingHandCursor);
+        swatch->setStyleSheet(kSwatchSheet.arg(color));
+        QObject::connect(swatch, &QToolButton::clicked, parent,
+                         [color, button, plan, settingsApplication] {
+                             applyAccent(color, button, plan, settingsApplication);
+                         });
+        row->addWidget(swatch);
+    }
+    column->addWidget(swatches);
+
+    auto *action = new QWidgetAction(menu);
+    action->setDefaultWidget(block);
+    return action;
+}
+
+void openPortal()
+{
+    QDesktopServices::openUrl(QUrl(QStringLiteral(CORVANE_PORTAL_URL), QUrl::TolerantMode));
+}
+
+// The address is joined to the service's as text, so only a path keeps the browser there:
+// "@host/x" or ".host/x" would change the host, and "//host/x" names another host wherever it
+// is read as a reference.
+bool isServicePath(const QString &url)
+{
+    return url.startsWith(QLatin1Char('/')) && !url.startsWith(QStringLiteral("//"));
+}
+
+void requestDownload(QWidget *parent, const QString &productKey)
+{
+    send(parent, QNetworkAccessManager::PostOperation,
+         QStringLiteral("/api/download/qt/") + productKey,
+         [parent](bool failed, const QJsonObject &answer) {
+             const QString url = answer.value(QStringLiteral("url")).toString();
+             if (failed || !isServicePath(url)) {
+                 QMessageBox::warning(parent, kBoxTitle,
+                                      QStringLiteral("The download isn't available right now."));
+                 return;
+             }
+             QDesktopServices::openUrl(QUrl(Session::apiBase() + url, QUrl::TolerantMode));
+         });
+}
+
+void checkForUpdates(QWidget *parent, const QString &productKey, const QString &clientVersion)
+{
+    send(parent, QNetworkAccessManager::GetOperation,
+         QStringLiteral("/api/updates?client=qt&app=") + productKey,
+         [parent, productKey, clientVersion](bool failed, const QJsonObject &answer) {
+             const QString version = answer.value(QStringLiteral("version")).toString();
+             // An error reply is no answer, whatever its body says.
+             if (failed || version.isEmpty()) {
+                 QMessageBox::warning(parent, kBoxTitle,
+                                      QStringLiteral("Couldn't check for updates right now."));
+                 return;
+             }
+             if (version == clientVersion) {
+                 QMessageBox::information(
+                     parent, kBoxTitle,
+                     QStringLiteral("You're on the latest version (v%1).").arg(clientVersion));
+                 return;
+             }
+             const QMessageBox::StandardButton choice = QMessageBox::question(
+                 parent, kBoxTitle,
+                 QStringLiteral("Update available: v%1 (you have v%2).\n\nDownload now?")
+                     .arg(version, clientVersion));
+             if (choice == QMessageBox::Yes)
+                 requestDownload(parent, productKey);
+         });
+}
+
+// The new instance finds no token and asks for a sign-in.
+void signOut()
+{
+    Session::token.clear();
+    TokenStore::clear();
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+    QCoreApplication::quit();
+}
+
+} // namespace
+
+QToolButton *ProfileMenu::makeButton(QWidget *parent, const QString &settingsApplication,
+                                     const QString &productKey, const QString &clientVersion)
+{
+    auto *button = new QToolButton(parent);
+    button->setText(QStringLiteral("U"));
+    button->setToolTip(QStringLiteral("Account"));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setPopupMode(QToolButton::InstantPopup);
+
+    const QString stored = storedAccent(settingsApplication);
+    const QString accent = stored.isEmpty() ? QString::fromLatin1(kAccents[0].color) : stored;
+    button->setStyleSheet(kButtonSheet.arg(accent));
+    // Until an accent is chosen the tabs keep the toolkit's own look.
+    if (!stored.isEmpty())
+        qApp->setStyleSheet(kApplicationSheet.arg(stored));
+
+    auto *menu = new QMenu(button);
+    const AccountCard card = addAccountCard(menu, accent);
+    menu->addSeparator();
+    QObject::connect(menu->addAction(QStringLiteral("Profile settings")), &QAction::triggered,
+                     &openPortal);
+    QObject::connect(menu->addAction(QStringLiteral("Check for updates")), &QAction::triggered,
+                     parent, [parent, productKey, clientVersion] {
+                         checkForUpdates(parent, productKey, clientVersion);
+                     });
+    menu->addAction(themeBlock(menu, parent, button, card.plan, settingsApplication));
+    menu->addSeparator();
+    QObject::connect(menu->addAction(QStringLiteral("Sign out")), &QAction::triggered, &signOut);
+    button->setMenu(menu);
+
+    send(parent, QNetworkAccessManager::GetOperation, QStringLiteral("/api/me"),
+         [card, button](bool, const QJsonObject &answer) { showAccount(card, button, answer); });
+    return button;
+}
+
+QString ProfileMenu::initialsOf(QString name, const QString &email)
+{
+    if (name.trimmed().isEmpty())
+        name = email.section(QLatin1Char('@'), 0, 0);
+    static const QRegularExpression separators(QStringLiteral("[ ._-]+"));
+    const QStringList pieces = name.split(separators, Qt::SkipEmptyParts);
+
+    QString first = pieces.value(0).left(1);
+    if (first.isEmpty())
+        first = QStringLiteral("U");
+    return (first + pieces.value(1).left(1)).toUpper();
+}
