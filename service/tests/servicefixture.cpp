@@ -13,6 +13,15 @@ namespace {
 constexpr int kStartTimeoutMs = 20000;
 constexpr int kRequestTimeoutSeconds = 30;
 
+QByteArray written(QPDFWriter &writer)
+{
+    writer.setOutputMemory();
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                      qsizetype(buffer->getSize()));
+}
+
 } // namespace
 
 ServiceProcess::ServiceProcess()
@@ -67,7 +76,7 @@ void ServiceProcess::kill()
 }
 
 std::optional<QByteArray> ServiceProcess::runCommand(const QStringList &arguments,
-                                                    const QByteArray &input) const
+                                                     const QByteArray &input) const
 {
     QProcess command;
     command.setStandardErrorFile(logPath(), QIODevice::Append);
@@ -81,8 +90,8 @@ std::optional<QByteArray> ServiceProcess::runCommand(const QStringList &argument
     return command.readAllStandardOutput();
 }
 
-bool ServiceProcess::addUser(const QString &email, const QString &name,
-                             const QByteArray &password, const QStringList &extraArguments)
+bool ServiceProcess::addUser(const QString &email, const QString &name, const QByteArray &password,
+                             const QStringList &extraArguments)
 {
     return runCommand(QStringList{"user", "add", "--email", email, "--name", name} + extraArguments,
                       password + '\n')
@@ -180,11 +189,20 @@ QByteArray encryptedPdf(const QByteArray &pdf, const char *userPassword)
     QPDF input;
     input.processMemoryFile("plain", pdf.constData(), pdf.size());
     QPDFWriter writer(input);
-    writer.setOutputMemory();
     writer.setR6EncryptionParameters(userPassword, "owner-secret", true, true, true, true, true,
                                      true, qpdf_r3p_full, true);
-    writer.write();
-    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
-                      qsizetype(buffer->getSize()));
+    return written(writer);
+}
+
+QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotate)
+{
+    QPDF edited;
+    edited.processMemoryFile("sample", pdf.constData(), pdf.size());
+    QPDFObjectHandle page = QPDFPageDocumentHelper(edited).getAllPages().front().getObjectHandle();
+    page.replaceKey("/CropBox",
+                    QPDFObjectHandle::newFromRectangle(
+                        {cropBox.left(), cropBox.top(), cropBox.right(), cropBox.bottom()}));
+    page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
+    QPDFWriter writer(edited);
+    return written(writer);
 }

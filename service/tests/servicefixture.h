@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -67,3 +68,5 @@ int cleanPageCount(const QByteArray &pdf);
 QString testDataPath(const QString &relative);
 // The same PDF encrypted with AES-256 so that it opens only with `userPassword`.
 QByteArray encryptedPdf(const QByteArray &pdf, const char *userPassword);
+// The PDF with a crop box and a rotation set on its first page.
+QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotate);

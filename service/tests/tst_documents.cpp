@@ -7,30 +7,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-
 namespace {
-
-// The PDF with a crop box and a rotation set on its first page.
-QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotate)
-{
-    QPDF edited;
-    edited.processMemoryFile("sample", pdf.constData(), pdf.size());
-    QPDFObjectHandle page = QPDFPageDocumentHelper(edited).getAllPages().front().getObjectHandle();
-    page.replaceKey("/CropBox",
-                    QPDFObjectHandle::newFromRectangle(
-                        {cropBox.left(), cropBox.top(), cropBox.right(), cropBox.bottom()}));
-    page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
-    QPDFWriter writer(edited);
-    writer.setOutputMemory();
-    writer.write();
-    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
-                      qsizetype(buffer->getSize()));
-}
 
 QJsonArray listOf(ServiceProcess &service, const QByteArray &token)
 {
