@@ -179,12 +179,11 @@ void MainWindow::loadThumbs()
         thumbRequests.insert(reply);
         connect(reply, &QNetworkReply::finished, this, [this, reply, item] {
             const bool itemAlive = thumbRequests.remove(reply);
-            const bool failed = reply->error() != QNetworkReply::NoError;
-            const QByteArray body = reply->readAll();
-            reply->deleteLater();
             QPixmap picture;
-            if (itemAlive && !failed && picture.loadFromData(body))
+            if (itemAlive && reply->error() == QNetworkReply::NoError &&
+                picture.loadFromData(reply->readAll()))
                 item->setIcon(QIcon(picture));
+            reply->deleteLater();
         });
     }
 }

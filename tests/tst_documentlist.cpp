@@ -1,0 +1,298 @@
+#include "fakeservice.h"
+#include "mainwindow.h"
+#include "session.h"
+#include "windowfixture.h"
+
+#include <QHeaderView>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace WindowFixture;
+
+class TestDocumentList : public QObject {
+    Q_OBJECT
+
+private:
+    FakeService *service = nullptr;
+    MainWindow *window = nullptr;
+
+    void openWindow()
+    {
+        window = new MainWindow;
+        window->show();
+    }
+
+private slots:
+    void init()
+    {
+        Session::token = QStringLiteral("tok-list");
+        service = new FakeService(this);
+        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+    }
+    void cleanup()
+    {
+        delete window;
+        window = nullptr;
+        delete service;
+    }
+
+    void window_isBuiltAsDesigned()
+    {
+        openWindow();
+        QCOMPARE(window->windowTitle(), QString("Corvane PDF"));
+        QCOMPARE(window->size(), QSize(1040, 680));
+
+        QToolBar *bar = toolBar(*window);
+        QCOMPARE(bar->windowTitle(), QString("Main"));
+        QCOMPARE(window->toolBarArea(bar), Qt::TopToolBarArea);
+        const QList<QAction *> actions = bar->actions();
+        QVERIFY(actions.size() >= 4);
+        auto *product = qobject_cast<QLabel *>(bar->widgetForAction(actions.at(0)));
+        QVERIFY(product);
+        QCOMPARE(product->text(), QString(" Corvane PDF   "));
+        QCOMPARE(actions.at(1)->text(), QString("Open PDF..."));
+        QCOMPARE(actions.at(2)->text(), QString("Refresh"));
+        QCOMPARE(status(*window), bar->widgetForAction(actions.at(3)));
+        QCOMPARE(status(*window)->styleSheet(), QString());
+
+        auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
+        QVERIFY(column);
+        QCOMPARE(column->contentsMargins(), QMargins(0, 0, 0, 0));
+        QCOMPARE(column->spacing(), 0);
+        QCOMPARE(column->count(), 4);
+        QVERIFY(qobject_cast<QTabWidget *>(column->itemAt(0)->widget()));
+        auto *previewArea = qobject_cast<QScrollArea *>(column->itemAt(1)->widget());
+        QVERIFY(previewArea);
+        QVERIFY(previewArea->widgetResizable());
+        QCOMPARE(previewArea->widget(), preview(*window));
+        QCOMPARE(column->itemAt(2)->widget(), strip(*window));
+        QCOMPARE(column->itemAt(3)->widget(), table(*window));
+        const QList<int> stretches{column->stretch(0), column->stretch(1), column->stretch(2),
+                                   column->stretch(3)};
+        QCOMPARE(stretches, QList<int>({0, 3, 0, 2}));
+
+        QTableWidget *documents = table(*window);
+        QCOMPARE(documents->columnCount(), 3);
+        QCOMPARE(documents->horizontalHeaderItem(0)->text(), QString("Name"));
+        QCOMPARE(documents->horizontalHeaderItem(1)->text(), QString("Pages"));
+        QCOMPARE(documents->horizontalHeaderItem(2)->text(), QString("Modified"));
+        QCOMPARE(documents->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+        QCOMPARE(documents->horizontalHeader()->sectionResizeMode(1), QHeaderView::Interactive);
+        QCOMPARE(documents->horizontalHeader()->sectionResizeMode(2), QHeaderView::Interactive);
+        QCOMPARE(documents->selectionBehavior(), QAbstractItemView::SelectRows);
+
+        QLabel *picture = preview(*window);
+        QCOMPARE(picture->text(), QString("Select a PDF to preview its pages"));
+        QCOMPARE(picture->alignment(), Qt::AlignCenter);
+        QCOMPARE(picture->minimumHeight(), 300);
+        QCOMPARE(picture->styleSheet(), QString("background:#e9ebee;color:#666;"));
+
+        QListWidget *pages = strip(*window);
+        QCOMPARE(pages->viewMode(), QListView::IconMode);
+        QCOMPARE(pages->flow(), QListView::LeftToRight);
+        QVERIFY(!pages->isWrapping());
+        QCOMPARE(pages->iconSize(), QSize(90, 120));
+        QCOMPARE(pages->minimumHeight(), 150);
+        QCOMPARE(pages->maximumHeight(), 150);
+        QCOMPARE(pages->styleSheet(), QString("background:#f5f6f8;"));
+    }
+
+    void listRequest_isAuthorisedGetWithoutBody()
+    {
+        serveList(*service, {});
+        openWindow();
+        QTRY_COMPARE(service->requestsTo("/api/pdf/list").size(), 1);
+        const FakeService::Request request = service->requestsTo("/api/pdf/list").first();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, QByteArray("/api/pdf/list"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-list"));
+        QVERIFY(!request.hasHeader("Content-Type"));
+        QVERIFY(request.body.isEmpty());
+    }
+
+    void listRow_data()
+    {
+        QTest::addColumn<QJsonValue>("entry");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("pages");
+        QTest::addColumn<QString>("modified");
+
+        QTest::newRow("complete entry, modified cut to 10 characters")
+            << QJsonValue(pdf("d-1", "Report.pdf", 12, "2024-05-17T09:30:00Z")) << "Report.pdf"
+            << "d-1"
+            << "12"
+            << "2024-05-17";
+        QTest::newRow("modified of exactly 10 characters is shown whole")
+            << QJsonValue(pdf("d-2", "Short.pdf", 1, "2024-05-17")) << "Short.pdf"
+            << "d-2"
+            << "1"
+            << "2024-05-17";
+        QTest::newRow("modified shorter than 10 characters")
+            << QJsonValue(pdf("d-3", "a", 1, "May 17")) << "a"
+            << "d-3"
+            << "1"
+            << "May 17";
+        QTest::newRow("missing pages gives 0")
+            << QJsonValue(QJsonObject{{"id", "d-4"}, {"title", "No pages"}}) << "No pages"
+            << "d-4"
+            << "0" << QString();
+        QTest::newRow("pages as a string gives 0")
+            << QJsonValue(QJsonObject{{"id", "d-5"}, {"title", "t"}, {"pages", "3"}}) << "t"
+            << "d-5"
+            << "0" << QString();
+        QTest::newRow("pages not a whole number gives 0")
+            << QJsonValue(QJsonObject{{"id", "d-6"}, {"title", "t"}, {"pages", 2.5}}) << "t"
+            << "d-6"
+            << "0" << QString();
+        QTest::newRow("negative pages are shown as sent")
+            << QJsonValue(QJsonObject{{"id", "d-7"}, {"title", "t"}, {"pages", -2}}) << "t"
+            << "d-7"
+            << "-2" << QString();
+        QTest::newRow("id and title that are not strings give empty texts")
+            << QJsonValue(QJsonObject{{"id", 42}, {"title", true}, {"pages", 1}}) << QString()
+            << QString() << "1" << QString();
+        QTest::newRow("an element that is not an object still makes a row")
+            << QJsonValue("not an object") << QString() << QString() << "0" << QString();
+        QTest::newRow("a null element still makes a row")
+            << QJsonValue(QJsonValue::Null) << QString() << QString() << "0" << QString();
+    }
+    void listRow()
+    {
+        QFETCH(QJsonValue, entry);
+        QFETCH(QString, name);
+        QFETCH(QString, id);
+        QFETCH(QString, pages);
+        QFETCH(QString, modified);
+
+        serveList(*service, {pdf("first", "First.pdf", 2), entry});
+        openWindow();
+        QTableWidget *documents = table(*window);
+        QTRY_COMPARE(documents->rowCount(), 2);
+        QCOMPARE(documents->item(0, 0)->text(), QString("First.pdf"));
+        QCOMPARE(documents->item(1, 0)->text(), name);
+        QCOMPARE(documents->item(1, 0)->data(Qt::UserRole).toString(), id);
+        QCOMPARE(documents->item(1, 1)->text(), pages);
+        QCOMPARE(documents->item(1, 2)->text(), modified);
+        QCOMPARE(status(*window)->text(), QString("  2 PDF(s)"));
+    }
+
+    // Each refresh replaces the table whole; a reply without a list empties it.
+    void refreshReply_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<bool>("drop");
+        QTest::addColumn<int>("rows");
+
+        const QByteArray three =
+            QJsonDocument(QJsonObject{{"pdfs", QJsonArray{pdf("a", "A", 1), pdf("b", "B", 2),
+                                                          pdf("c", "C", 3)}}})
+                .toJson();
+        QTest::newRow("three documents") << three << 200 << false << 3;
+        QTest::newRow("empty list") << QByteArray(R"({"pdfs":[]})") << 200 << false << 0;
+        QTest::newRow("no pdfs member")
+            << QByteArray(R"({"documents":[{"id":"a"}]})") << 200 << false << 0;
+        QTest::newRow("pdfs not an array")
+            << QByteArray(R"({"pdfs":{"id":"a"}})") << 200 << false << 0;
+        QTest::newRow("array at the top level")
+            << QByteArray(R"([{"id":"a"}])") << 200 << false << 0;
+        QTest::newRow("body that is not JSON")
+            << QByteArray("<html>busy</html>") << 200 << false << 0;
+        QTest::newRow("rejected token")
+            << QByteArray(R"({"detail":"Invalid token"})") << 401 << false << 0;
+        QTest::newRow("dropped connection") << QByteArray() << 200 << true << 0;
+    }
+    void refreshReply()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, httpStatus);
+        QFETCH(bool, drop);
+        QFETCH(int, rows);
+
+        serveList(*service, {pdf("old-1", "Old 1", 1), pdf("old-2", "Old 2", 1)});
+        openWindow();
+        QTRY_COMPARE(table(*window)->rowCount(), 2);
+
+        service->on("GET", "/api/pdf/list",
+                    drop ? FakeService::Reply::dropConnection()
+                         : FakeService::Reply::json(body, httpStatus));
+        toolBarAction(*window, "Refresh")->trigger();
+        QTRY_COMPARE(status(*window)->text(), QString("  %1 PDF(s)").arg(rows));
+        QCOMPARE(table(*window)->rowCount(), rows);
+        if (rows > 0)
+            QCOMPARE(table(*window)->item(0, 0)->data(Qt::UserRole).toString(), QString("a"));
+    }
+
+    void refresh_leavesNoCurrentRowAndKeepsPreviews()
+    {
+        serveList(*service, {pdf("d-1", "Report.pdf", 3)});
+        servePageImages(*service);
+        openWindow();
+        QTableWidget *documents = table(*window);
+        QTRY_COMPARE(documents->rowCount(), 1);
+        documents->setCurrentCell(0, 0);
+        QTRY_VERIFY(!preview(*window)->pixmap().isNull());
+        QCOMPARE(strip(*window)->count(), 3);
+
+        serveList(*service, {pdf("d-1", "Renamed.pdf", 3)});
+        const QList<QUrl> sent =
+            urlsSentBy(*window, [this] { toolBarAction(*window, "Refresh")->trigger(); });
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().path(), QString("/api/pdf/list"));
+        QTRY_COMPARE(documents->item(0, 0)->text(), QString("Renamed.pdf"));
+
+        QCOMPARE(documents->currentRow(), -1);
+        QCOMPARE(strip(*window)->count(), 3);
+        QVERIFY(!preview(*window)->pixmap().isNull());
+    }
+
+    void selId_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("statusText");
+
+        QTest::newRow("no current row") << -1 << QString() << "  Select a PDF";
+        QTest::newRow("current row") << 1 << "d-2"
+                                     << "  3 PDF(s)";
+        QTest::newRow("current row whose id was not a string") << 2 << QString() << "  3 PDF(s)";
+    }
+    void selId()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, id);
+        QFETCH(QString, statusText);
+
+        serveList(*service, {pdf("d-1", "One", 1), pdf("d-2", "Two", 1),
+                             QJsonObject{{"id", 7}, {"title", "Three"}, {"pages", 1}}});
+        openWindow();
+        QTRY_COMPARE(table(*window)->rowCount(), 3);
+        table(*window)->setCurrentCell(row, 2);
+
+        QCOMPARE(window->selId(), id);
+        QCOMPARE(status(*window)->text(), statusText);
+    }
+
+    void page_isTheBoxMinusOne_data()
+    {
+        QTest::addColumn<int>("box");
+        QTest::addColumn<int>("page");
+        QTest::newRow("first page") << 1 << 0;
+        QTest::newRow("fifth page") << 5 << 4;
+        QTest::newRow("last page the box allows") << 9999 << 9998;
+    }
+    void page_isTheBoxMinusOne()
+    {
+        QFETCH(int, box);
+        QFETCH(int, page);
+        openWindow();
+        QCOMPARE(window->page(), 0);
+        pageBox(*window)->setValue(box);
+        QCOMPARE(window->page(), page);
+    }
+};
+
+QTEST_MAIN(TestDocumentList)
+#include "tst_documentlist.moc"

@@ -1,0 +1,418 @@
+#include "fakeservice.h"
+#include "mainwindow.h"
+#include "session.h"
+#include "windowfixture.h"
+
+#include <QtTest>
+
+using namespace WindowFixture;
+
+namespace {
+
+// Path and query of a URL, as the window would send them.
+QByteArray target(const QUrl &url)
+{
+    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+}
+
+QList<QByteArray> targets(const QList<QUrl> &urls)
+{
+    QList<QByteArray> result;
+    for (const QUrl &url : urls)
+        result.append(target(url));
+    return result;
+}
+
+QList<QByteArray> thumbnailTargets(const QByteArray &id, int pages)
+{
+    QList<QByteArray> result;
+    for (int index = 0; index < pages; ++index)
+        result.append("/api/pdf/" + id + "/preview/" + QByteArray::number(index) + "?w=120");
+    return result;
+}
+
+QStringList itemTexts(const QListWidget *strip)
+{
+    QStringList texts;
+    for (int row = 0; row < strip->count(); ++row)
+        texts.append(strip->item(row)->text());
+    return texts;
+}
+
+QList<bool> itemHasIcon(const QListWidget *strip)
+{
+    QList<bool> icons;
+    for (int row = 0; row < strip->count(); ++row)
+        icons.append(!strip->item(row)->icon().isNull());
+    return icons;
+}
+
+} // namespace
+
+class TestPreviews : public QObject {
+    Q_OBJECT
+
+private:
+    FakeService *service = nullptr;
+    MainWindow *window = nullptr;
+
+    // Opens the window on the listed documents and waits until the table shows them.
+    void openWindow(const QJsonArray &pdfs)
+    {
+        serveList(*service, pdfs);
+        window = new MainWindow;
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE(table(*window)->rowCount(), pdfs.size());
+    }
+
+    QList<QUrl> select(int row, int column = 0)
+    {
+        return urlsSentBy(*window, [=] { table(*window)->setCurrentCell(row, column); });
+    }
+
+    void clickThumbnail(int row)
+    {
+        QListWidget *pages = strip(*window);
+        QTest::mouseClick(pages->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          pages->visualItemRect(pages->item(row)).center());
+    }
+
+private slots:
+    void init()
+    {
+        Session::token = QStringLiteral("tok-prev");
+        service = new FakeService(this);
+        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+    }
+    void cleanup()
+    {
+        delete window;
+        window = nullptr;
+        delete service;
+    }
+
+    void pagesCell_data()
+    {
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<bool>("cellMissing");
+        QTest::addColumn<int>("thumbnails");
+
+        QTest::newRow("three pages") << "3" << false << 3;
+        QTest::newRow("empty") << "" << false << 0;
+        QTest::newRow("zero") << "0" << false << 0;
+        QTest::newRow("negative") << "-2" << false << 0;
+        QTest::newRow("not a number") << "many" << false << 0;
+        QTest::newRow("not a whole number") << "2.5" << false << 0;
+        QTest::newRow("beyond the 32-bit range") << "4294967296" << false << 0;
+        QTest::newRow("no Pages cell") << QString() << true << 0;
+        QTest::newRow("more pages than the box can target") << "2000000000" << false << 9999;
+    }
+    void pagesCell()
+    {
+        QFETCH(QString, cell);
+        QFETCH(bool, cellMissing);
+        QFETCH(int, thumbnails);
+
+        openWindow({pdf("doc-1", "Doc", 3)});
+        QTableWidget *documents = table(*window);
+        if (cellMissing)
+            delete documents->takeItem(0, 1);
+        else
+            documents->item(0, 1)->setText(cell);
+
+        const QList<QUrl> sent = select(0);
+        QList<QByteArray> expected = thumbnailTargets("doc-1", thumbnails);
+        expected.append("/api/pdf/doc-1/preview/0?w=760");
+        QCOMPARE(targets(sent), expected);
+
+        QListWidget *pages = strip(*window);
+        QCOMPARE(pages->count(), thumbnails);
+        if (thumbnails > 0) {
+            QCOMPARE(pages->item(0)->text(), QString("p.1"));
+            QCOMPARE(pages->item(thumbnails - 1)->text(), QString("p.%1").arg(thumbnails));
+        }
+    }
+
+    void threePages_requestEveryPageWithTheToken()
+    {
+        servePageImages(*service);
+        openWindow({pdf("doc-1", "Doc", 3)});
+        select(0);
+
+        QTRY_COMPARE(imageTargets(*service, "120").size(), 3);
+        QTRY_COMPARE(imageTargets(*service, "760").size(), 1);
+        QList<QByteArray> thumbnails = imageTargets(*service, "120");
+        std::sort(thumbnails.begin(), thumbnails.end());
+        QCOMPARE(thumbnails, thumbnailTargets("doc-1", 3));
+        QCOMPARE(imageTargets(*service, "760").first(),
+                 QByteArray("/api/pdf/doc-1/preview/0?w=760"));
+        for (const FakeService::Request &request : service->requests()) {
+            if (!request.path().contains("/preview/"))
+                continue;
+            QCOMPARE(request.method, QByteArray("GET"));
+            QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-prev"));
+            QVERIFY(request.body.isEmpty());
+        }
+
+        QListWidget *pages = strip(*window);
+        QCOMPARE(itemTexts(pages), QStringList({"p.1", "p.2", "p.3"}));
+        QTRY_COMPARE(itemHasIcon(pages), QList<bool>({true, true, true}));
+        QCOMPARE(pages->item(0)->icon().availableSizes(), QList<QSize>({QSize(12, 16)}));
+    }
+
+    void thumbnailReply_onlyAnImageBecomesTheIcon()
+    {
+        service->on("GET", "/api/pdf/doc-1/preview/0", FakeService::Reply::png(12, 16));
+        service->on("GET", "/api/pdf/doc-1/preview/1", FakeService::Reply::png(12, 16, 500));
+        service->on("GET", "/api/pdf/doc-1/preview/2", FakeService::Reply::bytes("not an image"));
+        service->on("GET", "/api/pdf/doc-1/preview/3", FakeService::Reply::dropConnection());
+        openWindow({pdf("doc-1", "Doc", 4)});
+        select(0);
+
+        QTRY_COMPARE(openReplies(*window), 0);
+        QListWidget *pages = strip(*window);
+        QCOMPARE(itemHasIcon(pages), QList<bool>({true, false, false, false}));
+        QCOMPARE(itemTexts(pages), QStringList({"p.1", "p.2", "p.3", "p.4"}));
+    }
+
+    // Two preview replies in a row, for page indexes 0 and 1; the second may be absent.
+    void previewReply_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QSize>("picture");
+
+        const QString initial = QStringLiteral("Select a PDF to preview its pages");
+        const QString unavailable = QStringLiteral("Preview unavailable");
+        QTest::newRow("image") << "image" << QString() << QString() << QSize(76, 98);
+        QTest::newRow("error status") << "error" << QString() << unavailable << QSize();
+        QTest::newRow("dropped connection") << "drop" << QString() << unavailable << QSize();
+        QTest::newRow("not an image") << "garbage" << QString() << initial << QSize();
+        QTest::newRow("not an image keeps the picture") << "image"
+                                                        << "garbage" << QString() << QSize(76, 98);
+        QTest::newRow("error replaces the picture") << "image"
+                                                    << "error" << unavailable << QSize();
+        QTest::newRow("image after an error") << "error"
+                                              << "image" << QString() << QSize(76, 98);
+    }
+    void previewReply()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, text);
+        QFETCH(QSize, picture);
+
+        const auto reply = [](const QString &kind) {
+            if (kind == "image")
+                return FakeService::Reply::png(76, 98);
+            if (kind == "error")
+                return FakeService::Reply::png(76, 98, 404);
+            if (kind == "drop")
+                return FakeService::Reply::dropConnection();
+            return FakeService::Reply::bytes("%PDF-1.7 not a picture");
+        };
+        service->on("GET", "/api/pdf/doc-1/preview/0", reply(first));
+        openWindow({pdf("doc-1", "Doc", 0)});
+        select(0);
+        QTRY_COMPARE(openReplies(*window), 0);
+        if (!second.isEmpty()) {
+            service->on("GET", "/api/pdf/doc-1/preview/1", reply(second));
+            pageBox(*window)->setValue(2);
+            QTRY_COMPARE(openReplies(*window), 0);
+        }
+
+        QLabel *label = preview(*window);
+        QCOMPARE(label->text(), text);
+        QCOMPARE(label->pixmap().size(), picture.isValid() ? picture : QSize(0, 0));
+    }
+
+    void previewTarget_data()
+    {
+        QTest::addColumn<int>("box");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<QByteArray>("previewTarget");
+        QTest::addColumn<int>("stripRow");
+
+        QTest::newRow("box at 1") << 1 << 3 << QByteArray("/api/pdf/doc-1/preview/0?w=760") << 0;
+        QTest::newRow("box at 5") << 5 << 6 << QByteArray("/api/pdf/doc-1/preview/4?w=760") << 4;
+        QTest::newRow("box beyond the last page")
+            << 7 << 3 << QByteArray("/api/pdf/doc-1/preview/6?w=760") << -1;
+    }
+    void previewTarget()
+    {
+        QFETCH(int, box);
+        QFETCH(int, pages);
+        QFETCH(QByteArray, previewTarget);
+        QFETCH(int, stripRow);
+
+        openWindow({pdf("doc-1", "Doc", pages)});
+        QVERIFY(urlsSentBy(*window, [=] { pageBox(*window)->setValue(box); }).isEmpty());
+
+        const QList<QUrl> sent = select(0);
+        QCOMPARE(sent.size(), pages + 1);
+        QCOMPARE(target(sent.last()), previewTarget);
+        QCOMPARE(strip(*window)->currentRow(), stripRow);
+        QCOMPARE(pageBox(*window)->value(), box);
+    }
+
+    void boxChange_loadsOnePreviewAndMovesTheStrip()
+    {
+        openWindow({pdf("doc-1", "Doc", 4)});
+        select(0);
+        QSpinBox *box = pageBox(*window);
+        QListWidget *pages = strip(*window);
+
+        QCOMPARE(targets(urlsSentBy(*window, [=] { box->setValue(3); })),
+                 QList<QByteArray>({"/api/pdf/doc-1/preview/2?w=760"}));
+        QCOMPARE(pages->currentRow(), 2);
+        QCOMPARE(targets(urlsSentBy(*window, [=] { box->stepDown(); })),
+                 QList<QByteArray>({"/api/pdf/doc-1/preview/1?w=760"}));
+        QCOMPARE(pages->currentRow(), 1);
+        QCOMPARE(box->value(), 2);
+    }
+
+    void thumbnailClick_setsTheBoxOnce()
+    {
+        openWindow({pdf("doc-1", "Doc", 5)});
+        select(0);
+
+        QCOMPARE(targets(urlsSentBy(*window, [this] { clickThumbnail(3); })),
+                 QList<QByteArray>({"/api/pdf/doc-1/preview/3?w=760"}));
+        QCOMPARE(pageBox(*window)->value(), 4);
+        QCOMPARE(strip(*window)->currentRow(), 3);
+
+        QVERIFY(urlsSentBy(*window, [this] { clickThumbnail(3); }).isEmpty());
+        QCOMPARE(pageBox(*window)->value(), 4);
+
+        QCOMPARE(targets(urlsSentBy(*window,
+                                    [this] { QTest::keyClick(strip(*window), Qt::Key_Right); })),
+                 QList<QByteArray>({"/api/pdf/doc-1/preview/4?w=760"}));
+        QCOMPARE(pageBox(*window)->value(), 5);
+    }
+
+    void rebuild_neverChangesTheBox()
+    {
+        openWindow({pdf("doc-1", "Five", 5), pdf("doc-2", "Two", 2)});
+        select(0);
+        clickThumbnail(2);
+        QCOMPARE(pageBox(*window)->value(), 3);
+
+        // Another column of the same row reloads the same document.
+        QList<QByteArray> expected = thumbnailTargets("doc-1", 5);
+        expected.append("/api/pdf/doc-1/preview/2?w=760");
+        QCOMPARE(targets(select(0, 1)), expected);
+        QCOMPARE(pageBox(*window)->value(), 3);
+        QCOMPARE(strip(*window)->currentRow(), 2);
+
+        expected = thumbnailTargets("doc-2", 2);
+        expected.append("/api/pdf/doc-2/preview/2?w=760");
+        QCOMPARE(targets(select(1, 0)), expected);
+        QCOMPARE(pageBox(*window)->value(), 3);
+        QCOMPARE(strip(*window)->currentRow(), -1);
+    }
+
+    void staleThumbnailReply_touchesNothing()
+    {
+        // The first document's thumbnails would arrive well before the second's.
+        service->otherwise([](const FakeService::Request &request) {
+            const bool first = request.path().startsWith("/api/pdf/first/");
+            FakeService::Reply reply =
+                first ? FakeService::Reply::png(10, 10) : FakeService::Reply::png(20, 30);
+            if (request.target.endsWith("?w=120"))
+                reply.delayMs = first ? 100 : 400;
+            return reply;
+        });
+        openWindow({pdf("first", "First", 3), pdf("second", "Second", 2)});
+        QListWidget *pages = strip(*window);
+        QList<QSize> iconsSet;
+        connect(pages->model(), &QAbstractItemModel::dataChanged, pages->model(),
+                [&](const QModelIndex &topLeft) {
+                    iconsSet.append(pages->item(topLeft.row())->icon().availableSizes().value(0));
+                });
+
+        select(0);
+        QTRY_COMPARE(imageTargets(*service, "120").size(), 3);
+        select(1);
+
+        QTRY_COMPARE(itemHasIcon(pages), QList<bool>({true, true}));
+        QTRY_COMPARE(openReplies(*window), 0);
+        QCOMPARE(itemTexts(pages), QStringList({"p.1", "p.2"}));
+        QCOMPARE(iconsSet, QList<QSize>({QSize(20, 30), QSize(20, 30)}));
+    }
+
+    void closingWithThumbnailsOutstanding_isSafe()
+    {
+        service->otherwise([](const FakeService::Request &) {
+            FakeService::Reply reply = FakeService::Reply::png(10, 10);
+            reply.delayMs = 200;
+            return reply;
+        });
+        openWindow({pdf("doc-1", "Doc", 4)});
+        select(0);
+        QTRY_COMPARE(imageTargets(*service, "120").size(), 4);
+        QTRY_COMPARE(imageTargets(*service, "760").size(), 1);
+        delete window;
+        window = nullptr;
+    }
+
+    void documentId_isOnePathSegment_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QByteArray>("segment");
+
+        QTest::newRow("slash") << "a/b" << QByteArray("a%2Fb");
+        QTest::newRow("parent and slash") << "../list" << QByteArray("..%2Flist");
+        QTest::newRow("question mark") << "x?y" << QByteArray("x%3Fy");
+        QTest::newRow("hash") << "x#y" << QByteArray("x%23y");
+        QTest::newRow("percent") << "50%25" << QByteArray("50%2525");
+        QTest::newRow("space and non-ASCII") << "Ä b" << QByteArray("%C3%84%20b");
+        QTest::newRow("dots inside a name") << "..x" << QByteArray("..x");
+    }
+    void documentId_isOnePathSegment()
+    {
+        QFETCH(QString, id);
+        QFETCH(QByteArray, segment);
+
+        servePageImages(*service);
+        openWindow({pdf(id, "Doc", 1)});
+        select(0);
+
+        QTRY_COMPARE(imageTargets(*service, "120"),
+                     QList<QByteArray>({"/api/pdf/" + segment + "/preview/0?w=120"}));
+        QTRY_COMPARE(imageTargets(*service, "760"),
+                     QList<QByteArray>({"/api/pdf/" + segment + "/preview/0?w=760"}));
+        QTRY_VERIFY(!preview(*window)->pixmap().isNull());
+    }
+
+    void unusableId_sendsNothing_data()
+    {
+        QTest::addColumn<QJsonValue>("id");
+        QTest::newRow("empty") << QJsonValue("");
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("dot") << QJsonValue(".");
+        QTest::newRow("dot dot") << QJsonValue("..");
+    }
+    void unusableId_sendsNothing()
+    {
+        QFETCH(QJsonValue, id);
+
+        servePageImages(*service);
+        QJsonObject entry{{"title", "Doc"}, {"pages", 2}};
+        if (!id.isUndefined())
+            entry.insert("id", id);
+        openWindow({entry});
+        select(0);
+
+        QTRY_COMPARE(preview(*window)->text(), QString("Preview unavailable"));
+        QTRY_COMPARE(openReplies(*window), 0);
+        QCOMPARE(imageTargets(*service, "120"), QList<QByteArray>());
+        QCOMPARE(imageTargets(*service, "760"), QList<QByteArray>());
+        QCOMPARE(itemTexts(strip(*window)), QStringList({"p.1", "p.2"}));
+        QCOMPARE(itemHasIcon(strip(*window)), QList<bool>({false, false}));
+    }
+};
+
+QTEST_MAIN(TestPreviews)
+#include "tst_previews.moc"
