@@ -181,6 +181,9 @@ void FakeService::serve(QTcpSocket *socket)
         received.append(request);
         emit requestReceived(request);
         answer(socket, request);
+        // A dropped connection has already removed the socket's buffer.
+        if (!pending.contains(socket))
+            return;
     }
 }
 
