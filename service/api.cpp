@@ -277,11 +277,11 @@ void Api::preview(const Request &request, Response &response, const User &user)
     const QString path = documents.pathOf(*document);
     const QByteArray png = renderCache.fetch(
         key, [&] { return pageImages.renderPng(path, *page, width); }, &wasCached);
+    response.set_header("X-Cache", wasCached ? "hit" : "miss");
     if (png.isEmpty()) {
         sendError(response, 422, QStringLiteral("This page cannot be drawn."));
         return;
     }
-    response.set_header("X-Cache", wasCached ? "hit" : "miss");
     response.set_content(png.constData(), size_t(png.size()), "image/png");
 }
 
@@ -314,7 +314,12 @@ void Api::text(const Request &request, Response &response, const User &user)
     const std::optional<Document> document = ownDocument(request, response, user);
     if (!document)
         return;
-    sendJson(response, {{"text", pageImages.text(documents.pathOf(*document))}});
+    const std::optional<QString> text = pageImages.text(documents.pathOf(*document));
+    if (!text) {
+        sendError(response, 422, QStringLiteral("The text of this document cannot be read."));
+        return;
+    }
+    sendJson(response, {{"text", *text}});
 }
 
 void Api::removeDocument(const Request &request, Response &response, const User &user)

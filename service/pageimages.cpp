@@ -36,6 +36,22 @@ double resolutionFor(const QSizeF &points, int width)
     return std::min(dpi, PageImages::kMaxHeight * 72.0 / points.height());
 }
 
+qint64 steadyNanoseconds()
+{
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
+
+qint64 deadlineAfter(std::chrono::milliseconds limit)
+{
+    return steadyNanoseconds() + limit / std::chrono::nanoseconds(1);
+}
+
+// Poppler asks this while it draws, with the deadline as its closure.
+bool isPast(const QVariant &deadline)
+{
+    return steadyNanoseconds() > deadline.toLongLong();
+}
+
 } // namespace
 
 class PageImages::Lease {
@@ -56,7 +72,8 @@ private:
     std::unique_ptr<Poppler::Document> document;
 };
 
-PageImages::PageImages(CpuGate &cpu) : cpu(cpu)
+PageImages::PageImages(CpuGate &cpu, std::chrono::milliseconds timeLimit)
+    : cpu(cpu), timeLimit(timeLimit)
 {
     // Damaged files make poppler complain at length; what matters is reported through results.
     Poppler::setDebugErrorFunction([](const QString &, const QVariant &) {}, QVariant());
@@ -67,6 +84,7 @@ PageImages::~PageImages() = default;
 QByteArray PageImages::renderPng(const QString &pdfPath, int page, int width)
 {
     const CpuGate::Pass pass(cpu);
+    const qint64 deadline = deadlineAfter(timeLimit);
     const Lease lease(*this, pdfPath);
     if (!lease.get())
         return {};
@@ -76,20 +94,24 @@ QByteArray PageImages::renderPng(const QString &pdfPath, int page, int width)
     const double dpi = resolutionFor(pdfPage->pageSizeF(), width);
     if (dpi <= 0)
         return {};
-    const QImage image = pdfPage->renderToImage(dpi, dpi);
-    if (image.isNull())
+    const QImage image = pdfPage->renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0,
+                                                nullptr, nullptr, isPast, deadline);
+    if (image.isNull() || isPast(deadline))
         return {};
     return encodePng(image);
 }
 
-QString PageImages::text(const QString &pdfPath)
+std::optional<QString> PageImages::text(const QString &pdfPath)
 {
     const CpuGate::Pass pass(cpu);
+    const qint64 deadline = deadlineAfter(timeLimit);
     const Lease lease(*this, pdfPath);
     if (!lease.get())
-        return {};
+        return std::nullopt;
     QStringList pages;
     for (int i = 0; i < lease.get()->numPages(); ++i) {
+        if (isPast(deadline))
+            return std::nullopt;
         const std::unique_ptr<Poppler::Page> page = lease.get()->page(i);
         // The whole visible page, in the page's own top-left coordinates: a null rectangle
         // would select by the crop box in PDF space and miss text on rotated or cropped pages.

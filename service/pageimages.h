@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace Poppler {
@@ -24,13 +26,17 @@ public:
     static constexpr int kMaxWidth = 2400;
     static constexpr int kMaxHeight = 4 * kMaxWidth;
 
-    explicit PageImages(CpuGate &cpu);
+    // A page that takes longer than `timeLimit` to draw is given up, and so is a text
+    // extraction that is still running after it: a small file can describe a page that takes
+    // minutes to draw.
+    PageImages(CpuGate &cpu, std::chrono::milliseconds timeLimit);
     ~PageImages();
 
     // A PNG of the zero-based page, `width` pixels wide (narrower when the page is so tall that
-    // its height would pass kMaxHeight); empty when the page cannot be drawn.
+    // its height would pass kMaxHeight); empty when the page cannot be drawn in time.
     QByteArray renderPng(const QString &pdfPath, int page, int width);
-    QString text(const QString &pdfPath);
+    // The text of every page, or nothing when it cannot be read in time.
+    std::optional<QString> text(const QString &pdfPath);
 
     static QByteArray encodePng(const QImage &image);
 
@@ -42,6 +48,7 @@ private:
     void giveBack(const QString &pdfPath, std::unique_ptr<Poppler::Document> document);
 
     CpuGate &cpu;
+    const std::chrono::milliseconds timeLimit;
     std::mutex mutex;
     std::list<OpenDocument> idle;
 };

@@ -49,6 +49,9 @@ ImportedPdf rewrite(const QByteArray &upload)
     // A file that opens without a password is stored without encryption, so that every later
     // step reads it the same way.
     writer.setPreserveEncryption(false);
+    // Streams are copied, not decoded and encoded again: a small upload can hold a stream that
+    // inflates to gigabytes, and decoding it here would tie up a core for minutes.
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
 

@@ -35,8 +35,7 @@ QByteArray RenderCache::fetch(const QString &key, const std::function<QByteArray
     }
     lock.lock();
     rendering.remove(key);
-    if (!image.isEmpty())
-        store(key, image);
+    store(key, image);
     finished.notify_all();
     return image;
 }
@@ -47,7 +46,7 @@ void RenderCache::forgetDocument(const QString &documentId)
     std::lock_guard lock(mutex);
     for (auto it = recentFirst.begin(); it != recentFirst.end();) {
         if (it->key.startsWith(prefix)) {
-            usedBytes -= it->image.size();
+            usedBytes -= costOf(*it);
             entries.remove(it->key);
             it = recentFirst.erase(it);
         } else {
@@ -56,13 +55,18 @@ void RenderCache::forgetDocument(const QString &documentId)
     }
 }
 
+qint64 RenderCache::costOf(const Entry &entry)
+{
+    return entry.image.size() + entry.key.size() * qint64(sizeof(QChar));
+}
+
 void RenderCache::store(const QString &key, const QByteArray &image)
 {
     recentFirst.push_front({key, image});
     entries.insert(key, recentFirst.begin());
-    usedBytes += image.size();
+    usedBytes += costOf(recentFirst.front());
     while (usedBytes > budgetBytes && recentFirst.size() > 1) {
-        usedBytes -= recentFirst.back().image.size();
+        usedBytes -= costOf(recentFirst.back());
         entries.remove(recentFirst.back().key);
         recentFirst.pop_back();
     }

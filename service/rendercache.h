@@ -19,7 +19,8 @@ public:
 
     static QString keyFor(const QString &documentId, qint64 version, int page, int width);
 
-    // The cached image for `key`, or the result of `render`, which is kept when not empty.
+    // The cached image for `key`, or the result of `render`, which is kept. An empty result
+    // (a page that cannot be drawn) is kept too, so that such a page costs its time limit once.
     QByteArray fetch(const QString &key, const std::function<QByteArray()> &render,
                      bool *wasCached = nullptr);
     void forgetDocument(const QString &documentId);
@@ -30,6 +31,7 @@ private:
         QByteArray image;
     };
 
+    static qint64 costOf(const Entry &entry);
     void store(const QString &key, const QByteArray &image);
 
     const qint64 budgetBytes;

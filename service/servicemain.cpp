@@ -99,7 +99,8 @@ QByteArray readPasswordLine()
     return password;
 }
 
-int serve(const QString &dataDir, const Listen &listen, const ApiSettings &settings)
+int serve(const QString &dataDir, const Listen &listen, const ApiSettings &settings,
+          std::chrono::seconds timeLimit)
 {
     // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
     // waiting thread, which stops the server from outside any signal handler.
@@ -115,7 +116,7 @@ int serve(const QString &dataDir, const Listen &listen, const ApiSettings &setti
     documents.removeUnlistedFiles();
     Accounts accounts(database);
     CpuGate cpu(QThread::idealThreadCount());
-    PageImages pageImages(cpu);
+    PageImages pageImages(cpu, timeLimit);
     RenderCache renderCache(kRenderCacheBytes);
     Api api(accounts, documents, pageImages, renderCache, cpu, settings);
 
@@ -222,6 +223,11 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("Client version that the update check reports (default %1).")
             .arg(QLatin1String(CORVANE_CLIENT_VERSION)),
         QStringLiteral("VERSION"), QLatin1String(CORVANE_CLIENT_VERSION));
+    const QCommandLineOption timeLimitOption(
+        QStringLiteral("time-limit"),
+        QStringLiteral("Longest time one page may take to draw, and the text of one document to "
+                       "extract (default 30)."),
+        QStringLiteral("SECONDS"), QStringLiteral("30"));
     const QCommandLineOption emailOption(QStringLiteral("email"), QStringLiteral("E-mail address."),
                                          QStringLiteral("E"));
     const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("Display name."),
@@ -230,8 +236,8 @@ int serviceMain(int argc, char **argv)
                                         QStringLiteral("LABEL"));
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
-    parser.addOptions({dataOption, listenOption, maxUploadOption, clientVersionOption, emailOption,
-                       nameOption, planOption, includedOption});
+    parser.addOptions({dataOption, listenOption, maxUploadOption, clientVersionOption,
+                       timeLimitOption, emailOption, nameOption, planOption, includedOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("Nothing to serve, \"user add\" or \"demo\"."));
     parser.process(app);
@@ -262,8 +268,12 @@ int serviceMain(int argc, char **argv)
             return fail(QStringLiteral("--listen needs HOST:PORT"));
         if (!ok || maxUploadMb < 1 || maxUploadMb > 4096)
             return fail(QStringLiteral("--max-upload-mb needs a number from 1 to 4096"));
+        const int timeLimit = parser.value(timeLimitOption).toInt(&ok);
+        if (!ok || timeLimit < 1)
+            return fail(QStringLiteral("--time-limit needs a whole number of seconds"));
         return serve(dataDir, *listen,
-                     {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption)});
+                     {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption)},
+                     std::chrono::seconds(timeLimit));
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));
     }

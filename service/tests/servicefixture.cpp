@@ -206,3 +206,35 @@ QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotat
     QPDFWriter writer(edited);
     return written(writer);
 }
+
+QByteArray slowPdf(int pages)
+{
+    const QByteArray strokes = QByteArray("0 0 m 500 700 l S\n").repeated(3000000);
+    // qCompress puts the length in front of the zlib stream.
+    const QByteArray content = qCompress(strokes, 9).mid(4);
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page)
+        kids += QByteArray::number(page + 4) + " 0 R ";
+
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [" + kids + "] /Count " +
+                                  QByteArray::number(pages) + " >>",
+                              "<< /Length " + QByteArray::number(content.size()) +
+                                  " /Filter /FlateDecode >>\nstream\n" + content + "\nendstream"};
+    for (int page = 0; page < pages; ++page)
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>");
+
+    QByteArray pdf = "%PDF-1.7\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets.append(pdf.size());
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer << /Size " + QByteArray::number(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}

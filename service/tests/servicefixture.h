@@ -68,5 +68,7 @@ int cleanPageCount(const QByteArray &pdf);
 QString testDataPath(const QString &relative);
 // The same PDF encrypted with AES-256 so that it opens only with `userPassword`.
 QByteArray encryptedPdf(const QByteArray &pdf, const char *userPassword);
+// A PDF whose pages are one long run of strokes: small to upload, minutes to draw.
+QByteArray slowPdf(int pages);
 // The PDF with a crop box and a rotation set on its first page.
 QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotate);

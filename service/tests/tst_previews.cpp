@@ -3,6 +3,7 @@
 #include "samplepdfs.h"
 #include "servicefixture.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 
@@ -24,6 +25,7 @@ private slots:
     void repeatedPreview_comesFromTheCache();
     void simultaneousRequests_drawThePageOnce();
     void unchangedImage_isNotSentAgain();
+    void slowPage_isGivenUpAtTheTimeLimitOnce();
 
 private:
     httplib::Result preview(const QByteArray &id, const QByteArray &pathAndQuery,
@@ -181,6 +183,35 @@ void TestPreviews::unchangedImage_isNotSentAgain()
         preview(sampleId, "4?w=120", {{"If-None-Match", "\"v0-p4-w120\""}});
     QCOMPARE(statusOf(stale), 200);
     QCOMPARE(stale->body, first->body);
+}
+
+void TestPreviews::slowPage_isGivenUpAtTheTimeLimitOnce()
+{
+    ServiceProcess limited;
+    QVERIFY2(limited.start({"--time-limit", "1"}), qPrintable(limited.lastError()));
+    const QByteArray slowToken = limited.newSignedInUser("alma@example.com");
+    const httplib::Result upload = uploadPdf(*limited.client(), slowToken, "slow.pdf", slowPdf(2));
+    QCOMPARE(statusOf(upload), 201);
+    const QByteArray id = jsonOf(upload)["id"].toString().toLatin1();
+    const std::string path = documentPath(id, "/preview/0?w=760");
+
+    // Drawn in full, the page would take minutes.
+    QElapsedTimer timer;
+    timer.start();
+    const httplib::Result first = limited.client()->Get(path, bearer(slowToken));
+    QCOMPARE(statusOf(first), 422);
+    QVERIFY(!jsonOf(first)["detail"].toString().isEmpty());
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+
+    const httplib::Result again = limited.client()->Get(path, bearer(slowToken));
+    QCOMPARE(statusOf(again), 422);
+    QCOMPARE(again->get_header_value("X-Cache"), "hit");
+
+    const httplib::Result text =
+        limited.client()->Get(documentPath(id, "/text"), bearer(slowToken));
+    QCOMPARE(statusOf(text), 422);
+    QVERIFY(!jsonOf(text)["detail"].toString().isEmpty());
+    QVERIFY(limited.stop());
 }
 
 QTEST_MAIN(TestPreviews)
