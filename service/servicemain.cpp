@@ -213,7 +213,9 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("data"), QStringLiteral("Data folder (default %1).").arg(defaultDataDir()),
         QStringLiteral("DIR"), defaultDataDir());
     const QCommandLineOption listenOption(
-        QStringLiteral("listen"), QStringLiteral("Address to serve on; port 0 picks a free one."),
+        QStringLiteral("listen"),
+        QStringLiteral("Address to serve on (default %1); port 0 picks a free one.")
+            .arg(QLatin1String(kDefaultListen)),
         QStringLiteral("HOST:PORT"), QString::fromLatin1(kDefaultListen));
     const QCommandLineOption maxUploadOption(
         QStringLiteral("max-upload-mb"), QStringLiteral("Largest upload accepted (default 100)."),
