@@ -33,6 +33,7 @@ private slots:
     void text_extractsEveryPageInOrder();
     void text_readsRotatedAndCroppedPages_data();
     void text_readsRotatedAndCroppedPages();
+    void emptyUserPassword_isStoredDecrypted();
     void delete_removesDocumentAndFile();
     void otherUsersDocument_isLikeAMissingOne_data();
     void otherUsersDocument_isLikeAMissingOne();
@@ -235,6 +236,21 @@ void TestDocuments::text_readsRotatedAndCroppedPages()
     const QString text =
         jsonOf(service.client()->Get(documentPath(id, "/text"), bearer(alma)))["text"].toString();
     QVERIFY2(text.contains(expected), qPrintable(text));
+}
+
+void TestDocuments::emptyUserPassword_isStoredDecrypted()
+{
+    // AES-encrypted, but it opens without a password: stored plain so every reader can use it.
+    const httplib::Result upload = uploadPdf(*service.client(), alma, "V4-aes.pdf",
+                                             readFile(testDataPath("corpus/valid/V4-aes.pdf")));
+    QCOMPARE(statusOf(upload), 201);
+    QCOMPARE(jsonOf(upload)["pages"].toInt(), 30);
+    const QByteArray id = jsonOf(upload)["id"].toString().toLatin1();
+    const httplib::Result file = service.client()->Get(documentPath(id, "/file"), bearer(alma));
+    QVERIFY(!QByteArray::fromStdString(file->body).contains("/Encrypt"));
+    const QString text =
+        jsonOf(service.client()->Get(documentPath(id, "/text"), bearer(alma)))["text"].toString();
+    QVERIFY2(text.contains("Potato 0") && text.contains("Potato 29"), qPrintable(text));
 }
 
 void TestDocuments::delete_removesDocumentAndFile()
