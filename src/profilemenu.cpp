@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 #include <functional>
+#include <string_view>
 
 namespace {
 
@@ -151,6 +152,13 @@ QWidgetAction *themeBlock(QMenu *menu, QWidget *parent, QToolButton *button, QLa
     action->setDefaultWidget(block);
     return action;
 }
+
+constexpr bool isPortalAddress(std::string_view address)
+{
+    return address.size() > 8 && address.substr(0, 8) == "https://" && address.back() == '/';
+}
+static_assert(isPortalAddress(CORVANE_PORTAL_URL),
+              "CORVANE_PORTAL_URL must be an HTTPS address ending in /");
 
 void openPortal()
 {

@@ -126,35 +126,27 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("initials");
+        const auto row = [](const char *name, const QString &person, const QString &email,
+                            const QString &initials) {
+            QTest::newRow(name) << person << email << initials;
+        };
         const QString any = QStringLiteral("zed.quill@corp.example");
-        QTest::newRow("two words") << "Alma Lund" << any << "AL";
-        QTest::newRow("one word") << "quinn" << any << "Q";
-        QTest::newRow("third word ignored") << "Mira Ann Stone" << any << "MA";
-        QTest::newRow("hyphen splits") << "jean-marc olin" << any << "JM";
-        QTest::newRow("full stops split") << "a.b.c" << any << "AB";
-        QTest::newRow("leading underscore dropped") << "_kim" << any << "K";
-        QTest::newRow("apostrophe belongs to the word") << "o'dell ray" << any << "OR";
-        QTest::newRow("blank name uses the address") << "   "
-                                                     << "lee_park@corp.example"
-                                                     << "LP";
-        QTest::newRow("address without at sign") << ""
-                                                 << "admin"
-                                                 << "A";
-        QTest::newRow("address beginning with at sign") << ""
-                                                        << "@corp.example"
-                                                        << "U";
-        QTest::newRow("nothing at all") << ""
-                                        << ""
-                                        << "U";
-        QTest::newRow("separators only are not blank") << "..." << any << "U";
-        QTest::newRow("tab is part of a word") << "ann\tlee" << any << "A";
-        QTest::newRow("tab only is blank") << "\t"
-                                           << "lee_park@corp.example"
-                                           << "LP";
-        QTest::newRow("only up to the first at sign") << ""
-                                                      << "bo-ek@x@y"
-                                                      << "BE";
-        QTest::newRow("first code unit only") << "\u00e9mile zola" << any << "\u00c9Z";
+        row("two words", "Alma Lund", any, "AL");
+        row("one word", "quinn", any, "Q");
+        row("third word ignored", "Mira Ann Stone", any, "MA");
+        row("hyphen splits", "jean-marc olin", any, "JM");
+        row("full stops split", "a.b.c", any, "AB");
+        row("leading underscore dropped", "_kim", any, "K");
+        row("apostrophe belongs to the word", "o'dell ray", any, "OR");
+        row("blank name uses the address", "   ", "lee_park@corp.example", "LP");
+        row("address without at sign", "", "admin", "A");
+        row("address beginning with at sign", "", "@corp.example", "U");
+        row("nothing at all", "", "", "U");
+        row("separators only are not blank", "...", any, "U");
+        row("tab is part of a word", "ann\tlee", any, "A");
+        row("tab only is blank", "\t", "lee_park@corp.example", "LP");
+        row("only up to the first at sign", "", "bo-ek@x@y", "BE");
+        row("first code unit only", "\u00e9mile zola", any, "\u00c9Z");
     }
     void initialsOf()
     {
