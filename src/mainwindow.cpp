@@ -42,7 +42,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkA
 
     preview = new QLabel(QStringLiteral("Select a PDF to preview its pages"));
     preview->setAlignment(Qt::AlignCenter);
-    preview->setMinimumHeight(300);
+    preview->setMinimumHeight(kPreviewHeight);
     preview->setStyleSheet(QStringLiteral("background:#e9ebee;color:#666;"));
     auto *previewArea = new QScrollArea;
     previewArea->setWidget(preview);
@@ -173,7 +173,11 @@ void MainWindow::loadThumbs()
     dropThumbRequests();
     thumbs->clear();
     for (int number = 1; number <= pages; ++number) {
-        auto *item = new QListWidgetItem(QStringLiteral("p.%1").arg(number), thumbs);
+        auto *item = new QListWidgetItem(QStringLiteral("p.%1").arg(number));
+        // The strip does not move its items when an icon arrives later, so each item takes its
+        // full size now: the icon box and the caption, low enough to leave room for a scroll bar.
+        item->setSizeHint(QSize(100, 132));
+        thumbs->addItem(item);
         QNetworkReply *reply = net->get(
             Session::authReq(docUrl(id, QStringLiteral("/preview/%1?w=120").arg(number - 1))));
         thumbRequests.insert(reply);
@@ -202,12 +206,15 @@ void MainWindow::loadPreview()
         reply->deleteLater();
         if (failed) {
             preview->setText(QStringLiteral("Preview unavailable"));
+            preview->setMinimumHeight(kPreviewHeight);
             return;
         }
         QPixmap picture;
         if (picture.loadFromData(body)) {
             preview->setPixmap(picture);
-            preview->resize(picture.size());
+            // The scroll area sizes the label itself and never below its minimum height, so a
+            // plain resize would not last; a taller page raises the minimum instead.
+            preview->setMinimumHeight(std::max(kPreviewHeight, picture.height()));
         }
     });
 

@@ -33,6 +33,8 @@ public:
 private:
     // The target-page box goes no higher; thumbnails past it could never become the target.
     static constexpr int kLastPage = 9999;
+    // The preview area is never lower than this, picture or text.
+    static constexpr int kPreviewHeight = 300;
 
     QWidget *buildRibbon();
     void showDocuments(const QByteArray &listReply);

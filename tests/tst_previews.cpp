@@ -3,6 +3,7 @@
 #include "session.h"
 #include "windowfixture.h"
 
+#include <QScrollBar>
 #include <QtTest>
 
 using namespace WindowFixture;
@@ -161,6 +162,26 @@ private slots:
         QCOMPARE(pages->item(0)->icon().availableSizes(), QList<QSize>({QSize(12, 16)}));
     }
 
+    // Icons arrive after the strip has laid its items out; every thumbnail must still stand
+    // apart from its neighbours and answer a click where it is drawn.
+    void thumbnails_stayApartAndClickableOnceIconsArrive()
+    {
+        servePageImages(*service, QSize(120, 155));
+        openWindow({pdf("doc-1", "Doc", 12)});
+        select(0);
+        QListWidget *pages = strip(*window);
+        QTRY_COMPARE(itemHasIcon(pages), QList<bool>(12, true));
+
+        for (int row = 0; row < pages->count(); ++row) {
+            const QRect drawn = pages->visualItemRect(pages->item(row));
+            QVERIFY(drawn.width() >= pages->iconSize().width());
+            if (row > 0)
+                QVERIFY(!drawn.intersects(pages->visualItemRect(pages->item(row - 1))));
+            QCOMPARE(pages->indexAt(drawn.center()).row(), row);
+        }
+        QVERIFY(!pages->verticalScrollBar()->isVisible());
+    }
+
     void thumbnailReply_onlyAnImageBecomesTheIcon()
     {
         service->on("GET", "/api/pdf/doc-1/preview/0", FakeService::Reply::png(12, 16));
@@ -226,6 +247,25 @@ private slots:
         QLabel *label = preview(*window);
         QCOMPARE(label->text(), text);
         QCOMPARE(label->pixmap().size(), picture.isValid() ? picture : QSize(0, 0));
+    }
+
+    // The whole page can be scrolled into view, and a text afterwards needs no scrolling.
+    void tallPreview_growsTheScrollableArea()
+    {
+        service->on("GET", "/api/pdf/doc-1/preview/0", FakeService::Reply::png(760, 983));
+        service->on("GET", "/api/pdf/doc-1/preview/1", FakeService::Reply::png(760, 983, 404));
+        openWindow({pdf("doc-1", "Doc", 0)});
+        auto *area = window->findChild<QScrollArea *>();
+        select(0);
+
+        QLabel *label = preview(*window);
+        QTRY_COMPARE(label->height(), 983);
+        QVERIFY(label->width() >= 760);
+        QCOMPARE(area->verticalScrollBar()->maximum(), 983 - area->viewport()->height());
+
+        pageBox(*window)->setValue(2);
+        QTRY_COMPARE(label->text(), QString("Preview unavailable"));
+        QTRY_COMPARE(label->height(), std::max(300, area->viewport()->height()));
     }
 
     void previewTarget_data()
@@ -328,8 +368,10 @@ private slots:
         QListWidget *pages = strip(*window);
         QList<QSize> iconsSet;
         connect(pages->model(), &QAbstractItemModel::dataChanged, pages->model(),
-                [&](const QModelIndex &topLeft) {
-                    iconsSet.append(pages->item(topLeft.row())->icon().availableSizes().value(0));
+                [&](const QModelIndex &topLeft, const QModelIndex &, const QList<int> &roles) {
+                    if (roles.contains(Qt::DecorationRole))
+                        iconsSet.append(
+                            pages->item(topLeft.row())->icon().availableSizes().value(0));
                 });
 
         select(0);
