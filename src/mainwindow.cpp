@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "profilemenu.h"
 #include "session.h"
 
 #include <QHeaderView>
@@ -16,6 +17,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -33,6 +35,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkA
             &MainWindow::refresh);
     status = new QLabel;
     bar->addWidget(status);
+    bar->addWidget(ProfileMenu::makeButton(this, QStringLiteral("PDF"), QStringLiteral("pdf"),
+                                           QStringLiteral("0.3.4")));
 
     table = new QTableWidget(0, 3, this);
     table->setHorizontalHeaderLabels(

@@ -5,6 +5,7 @@
 
 #include <QHeaderView>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -47,7 +48,7 @@ private slots:
         QCOMPARE(bar->windowTitle(), QString("Main"));
         QCOMPARE(window->toolBarArea(bar), Qt::TopToolBarArea);
         const QList<QAction *> actions = bar->actions();
-        QVERIFY(actions.size() >= 4);
+        QCOMPARE(actions.size(), 5);
         auto *product = qobject_cast<QLabel *>(bar->widgetForAction(actions.at(0)));
         QVERIFY(product);
         QCOMPARE(product->text(), QString(" Corvane PDF   "));
@@ -55,6 +56,9 @@ private slots:
         QCOMPARE(actions.at(2)->text(), QString("Refresh"));
         QCOMPARE(status(*window), bar->widgetForAction(actions.at(3)));
         QCOMPARE(status(*window)->styleSheet(), QString());
+        auto *account = qobject_cast<QToolButton *>(bar->widgetForAction(actions.at(4)));
+        QVERIFY(account);
+        QCOMPARE(account->toolTip(), QString("Account"));
 
         auto *column = qobject_cast<QVBoxLayout *>(window->centralWidget()->layout());
         QVERIFY(column);
