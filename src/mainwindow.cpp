@@ -30,7 +30,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkA
 
     QToolBar *bar = addToolBar(QStringLiteral("Main"));
     bar->addWidget(new QLabel(QStringLiteral(" Corvane PDF   ")));
-    bar->addAction(QStringLiteral("Open PDF..."));
+    connect(bar->addAction(QStringLiteral("Open PDF...")), &QAction::triggered, this,
+            &MainWindow::openFile);
     connect(bar->addAction(QStringLiteral("Refresh")), &QAction::triggered, this,
             &MainWindow::refresh);
     status = new QLabel;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QFileDialog>
 #include <QMainWindow>
 #include <QSet>
+
+#include <functional>
 
 class QLabel;
 class QListWidget;
@@ -30,6 +33,22 @@ public:
     void loadThumbs();
     void loadPreview();
 
+    // File transfers: uploads, downloads, the extracted text and removal.
+    void openFile();
+    void mergeFile();
+    void addImage();
+    void convert(const QString &format, const QString &filter, const QString &extension);
+    void saveCopy();
+    void viewText();
+    void deletePdf();
+
+    // Every file dialog of the window is asked through this, with the arguments of QFileDialog's
+    // static functions; tests put their own answer in its place. An empty path means cancelled.
+    using FileDialog =
+        std::function<QString(QFileDialog::AcceptMode mode, QWidget *parent, const QString &title,
+                              const QString &proposedName, const QString &filter)>;
+    FileDialog askForFile = &MainWindow::runFileDialog;
+
 private:
     // The target-page box goes no higher; thumbnails past it could never become the target.
     static constexpr int kLastPage = 9999;
@@ -40,6 +59,14 @@ private:
     void showDocuments(const QByteArray &listReply);
     QString idOfRow(int row) const;
     void dropThumbRequests();
+
+    static QString runFileDialog(QFileDialog::AcceptMode mode, QWidget *parent,
+                                 const QString &title, const QString &proposedName,
+                                 const QString &filter);
+    void upload(const QString &path, const QUrl &url, const QString &busyText,
+                const QString &doneText, const QString &failedText);
+    void download(const QUrl &url, const QString &path, const QString &doneText,
+                  const QString &failedText);
 
     QNetworkAccessManager *net = nullptr;
     QTableWidget *table = nullptr;

@@ -71,6 +71,9 @@ QWidget *MainWindow::buildRibbon()
         ribbonButton(QStringLiteral("Save a Copy"), QStringLiteral("Download the PDF"));
     QToolButton *deletePdf =
         ribbonButton(QStringLiteral("Delete"), QStringLiteral("Delete this PDF"));
+    connect(open, &QToolButton::clicked, this, &MainWindow::openFile);
+    connect(saveCopy, &QToolButton::clicked, this, &MainWindow::saveCopy);
+    connect(deletePdf, &QToolButton::clicked, this, &MainWindow::deletePdf);
     ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("File"), {open, saveCopy, deletePdf})}),
                    QStringLiteral("Home"));
 
@@ -92,6 +95,7 @@ QWidget *MainWindow::buildRibbon()
         ribbonButton(QStringLiteral("Split"), QStringLiteral("Split target page into a new PDF"));
     QToolButton *merge =
         ribbonButton(QStringLiteral("Merge"), QStringLiteral("Append another PDF"));
+    connect(merge, &QToolButton::clicked, this, &MainWindow::mergeFile);
     QToolButton *compress = ribbonButton(QStringLiteral("Compress"), QStringLiteral("Compress"));
     ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Page"),
                                           {pageBox, rotate, deletePage, pageUp, pageDown, split}),
@@ -102,6 +106,7 @@ QWidget *MainWindow::buildRibbon()
         ribbonButton(QStringLiteral("Add Text"), QStringLiteral("Stamp text on the target page"));
     QToolButton *addImage = ribbonButton(QStringLiteral("Add Image"),
                                          QStringLiteral("Insert an image on the target page"));
+    connect(addImage, &QToolButton::clicked, this, &MainWindow::addImage);
     ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Annotate"), {addText, addImage})}),
                    QStringLiteral("Comment"));
 
@@ -120,6 +125,13 @@ QWidget *MainWindow::buildRibbon()
     QToolButton *toText = ribbonButton(QStringLiteral("To Text"), QStringLiteral("Export to .txt"));
     QToolButton *viewText =
         ribbonButton(QStringLiteral("View Text"), QStringLiteral("Show extracted text"));
+    connect(toWord, &QToolButton::clicked, this, [this] {
+        convert(QStringLiteral("docx"), QStringLiteral("Word (*.docx)"), QStringLiteral("docx"));
+    });
+    connect(toText, &QToolButton::clicked, this, [this] {
+        convert(QStringLiteral("txt"), QStringLiteral("Text (*.txt)"), QStringLiteral("txt"));
+    });
+    connect(viewText, &QToolButton::clicked, this, &MainWindow::viewText);
     ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Export"), {toWord, toText, viewText})}),
                    QStringLiteral("Convert"));
 
