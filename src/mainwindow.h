@@ -33,6 +33,19 @@ public:
     void loadThumbs();
     void loadPreview();
 
+    // Document operations: the operation request, page moves and the commands of the ribbon's
+    // Organize, Comment and Protect tabs that change a stored PDF without an upload.
+    void op(const QString &name, const QByteArray &body);
+    void movePage(int delta);
+    void rotatePage();
+    void deletePage();
+    void splitPage();
+    void compress();
+    void addText();
+    void protect();
+    void watermark();
+    void redact();
+
     // File transfers: uploads, downloads, the extracted text and removal.
     void openFile();
     void mergeFile();

@@ -93,10 +93,16 @@ QWidget *MainWindow::buildRibbon()
                                          QStringLiteral("Move target page down (reorder)"));
     QToolButton *split =
         ribbonButton(QStringLiteral("Split"), QStringLiteral("Split target page into a new PDF"));
+    connect(rotate, &QToolButton::clicked, this, &MainWindow::rotatePage);
+    connect(deletePage, &QToolButton::clicked, this, &MainWindow::deletePage);
+    connect(pageUp, &QToolButton::clicked, this, [this] { movePage(-1); });
+    connect(pageDown, &QToolButton::clicked, this, [this] { movePage(+1); });
+    connect(split, &QToolButton::clicked, this, &MainWindow::splitPage);
     QToolButton *merge =
         ribbonButton(QStringLiteral("Merge"), QStringLiteral("Append another PDF"));
     connect(merge, &QToolButton::clicked, this, &MainWindow::mergeFile);
     QToolButton *compress = ribbonButton(QStringLiteral("Compress"), QStringLiteral("Compress"));
+    connect(compress, &QToolButton::clicked, this, &MainWindow::compress);
     ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Page"),
                                           {pageBox, rotate, deletePage, pageUp, pageDown, split}),
                               ribbonGroup(QStringLiteral("Document"), {merge, compress})}),
@@ -104,6 +110,7 @@ QWidget *MainWindow::buildRibbon()
 
     QToolButton *addText =
         ribbonButton(QStringLiteral("Add Text"), QStringLiteral("Stamp text on the target page"));
+    connect(addText, &QToolButton::clicked, this, &MainWindow::addText);
     QToolButton *addImage = ribbonButton(QStringLiteral("Add Image"),
                                          QStringLiteral("Insert an image on the target page"));
     connect(addImage, &QToolButton::clicked, this, &MainWindow::addImage);
@@ -116,6 +123,9 @@ QWidget *MainWindow::buildRibbon()
                                           QStringLiteral("Diagonal watermark on all pages"));
     QToolButton *redact = ribbonButton(QStringLiteral("Redact Box"),
                                        QStringLiteral("Black out a rectangle (page points)"));
+    connect(password, &QToolButton::clicked, this, &MainWindow::protect);
+    connect(watermark, &QToolButton::clicked, this, &MainWindow::watermark);
+    connect(redact, &QToolButton::clicked, this, &MainWindow::redact);
     ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Secure"), {password, watermark}),
                               ribbonGroup(QStringLiteral("Redact (target page)"), {redact})}),
                    QStringLiteral("Protect"));

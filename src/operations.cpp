@@ -1,0 +1,211 @@
+#include "mainwindow.h"
+
+#include "session.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRect>
+#include <QSpinBox>
+#include <QTableWidget>
+
+#include <optional>
+
+namespace {
+
+// A reorder lists every page of the document, so its size follows the "Pages" cell, which a
+// faulty reply or an edit of the cell can make absurd. No real PDF comes near this many pages.
+constexpr int kMostPagesToReorder = 1'000'000;
+
+QByteArray indented(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+QByteArray indented(const QJsonArray &array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Indented);
+}
+
+void markAsJson(QNetworkRequest &request)
+{
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+}
+
+// The page count shown in the row's "Pages" cell; 0 when there is no such cell or it holds no
+// 32-bit integer.
+int pageCountShown(const QTableWidget *table, int row)
+{
+    const QTableWidgetItem *pagesCell = table->item(row, 1);
+    return pagesCell ? pagesCell->text().toInt() : 0;
+}
+
+// The rectangle confirmed in the redaction dialog, in page points from the top-left corner;
+// nothing when the dialog was cancelled.
+std::optional<QRect> askRedactionBox(QWidget *parent)
+{
+    QDialog dialog(parent);
+    dialog.setWindowTitle(QStringLiteral("Redaction box (points, top-left origin)"));
+    auto *form = new QFormLayout(&dialog);
+    const auto addField = [form](const QString &label, int start) {
+        auto *field = new QSpinBox;
+        field->setRange(0, 5000);
+        field->setValue(start);
+        form->addRow(label, field);
+        return field;
+    };
+    const QSpinBox *x = addField(QStringLiteral("x"), 72);
+    const QSpinBox *y = addField(QStringLiteral("y"), 72);
+    const QSpinBox *width = addField(QStringLiteral("width"), 200);
+    const QSpinBox *height = addField(QStringLiteral("height"), 40);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    form->addRow(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return QRect(x->value(), y->value(), width->value(), height->value());
+}
+
+} // namespace
+
+void MainWindow::op(const QString &name, const QByteArray &body)
+{
+    const QString id = selId();
+    if (id.isEmpty())
+        return;
+    status->setText(QStringLiteral("  ") + name + QStringLiteral("..."));
+
+    QNetworkRequest request = Session::authReq(docUrl(id, QLatin1Char('/') + name));
+    if (!body.isEmpty())
+        markAsJson(request);
+    QNetworkReply *reply = net->post(request, body);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
+        const bool failed = reply->error() != QNetworkReply::NoError;
+        reply->deleteLater();
+        status->setText(QStringLiteral("  ") + name +
+                        (failed ? QStringLiteral(" failed") : QStringLiteral(" done")));
+        refresh();
+        loadThumbs();
+        loadPreview();
+    });
+}
+
+void MainWindow::movePage(int delta)
+{
+    const int row = table->currentRow();
+    if (row < 0) {
+        status->setText(QStringLiteral("  Select a PDF"));
+        return;
+    }
+    // op() would send nothing for a row without an id, and the box must not move for a move
+    // that never happens.
+    if (idOfRow(row).isEmpty())
+        return;
+
+    const int count = pageCountShown(table, row);
+    const int from = page();
+    const int to = from + delta;
+    // The box follows the moved page, so a page may go no further than the box can follow it:
+    // otherwise the next page command would act on another page.
+    if (count < 2 || count > kMostPagesToReorder || from >= count || to < 0 || to >= count ||
+        to >= kLastPage) {
+        status->setText(delta < 0 ? QStringLiteral("  Already first page")
+                                  : QStringLiteral("  Already last page"));
+        return;
+    }
+
+    QJsonArray order;
+    for (int index = 0; index < count; ++index)
+        order.append(index);
+    order.removeAt(from);
+    order.insert(to, from);
+    op(QStringLiteral("reorder"), indented(QJsonObject{{QStringLiteral("order"), order}}));
+    pageBox->setValue(to + 1);
+}
+
+void MainWindow::rotatePage()
+{
+    op(QStringLiteral("rotate"),
+       indented(QJsonObject{{QStringLiteral("page"), page()}, {QStringLiteral("deg"), 90}}));
+}
+
+void MainWindow::deletePage()
+{
+    op(QStringLiteral("delete-page"), indented(QJsonObject{{QStringLiteral("page"), page()}}));
+}
+
+void MainWindow::splitPage()
+{
+    const int target = page();
+    op(QStringLiteral("split"),
+       indented(QJsonObject{{QStringLiteral("start"), target}, {QStringLiteral("end"), target}}));
+}
+
+void MainWindow::compress()
+{
+    op(QStringLiteral("compress"), QByteArray());
+}
+
+void MainWindow::addText()
+{
+    const QString text =
+        QInputDialog::getText(this, QStringLiteral("Add Text"), QStringLiteral("Text"));
+    // Cancel gives an empty string too.
+    if (text.isEmpty())
+        return;
+    op(QStringLiteral("add-text"),
+       indented(QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("page"), page()}}));
+}
+
+void MainWindow::protect()
+{
+    const QString password = QInputDialog::getText(this, QStringLiteral("Protect"),
+                                                   QStringLiteral("Password"), QLineEdit::Password);
+    if (password.isEmpty())
+        return;
+    op(QStringLiteral("protect"), indented(QJsonObject{{QStringLiteral("password"), password}}));
+}
+
+void MainWindow::watermark()
+{
+    const QString text =
+        QInputDialog::getText(this, QStringLiteral("Watermark"), QStringLiteral("Text"),
+                              QLineEdit::Normal, QStringLiteral("CONFIDENTIAL"));
+    if (text.isEmpty())
+        return;
+    op(QStringLiteral("watermark"), indented(QJsonObject{{QStringLiteral("text"), text}}));
+}
+
+void MainWindow::redact()
+{
+    const std::optional<QRect> box = askRedactionBox(this);
+    if (!box)
+        return;
+    const QString id = selId();
+    if (id.isEmpty())
+        return;
+
+    const QJsonObject rectangle{{QStringLiteral("page"), page()},
+                                {QStringLiteral("x"), box->x()},
+                                {QStringLiteral("y"), box->y()},
+                                {QStringLiteral("w"), box->width()},
+                                {QStringLiteral("h"), box->height()}};
+    QNetworkRequest request = Session::authReq(docUrl(id, QStringLiteral("/redact")));
+    markAsJson(request);
+    QNetworkReply *reply = net->post(request, indented(QJsonArray{rectangle}));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        const bool failed = reply->error() != QNetworkReply::NoError;
+        reply->deleteLater();
+        status->setText(failed ? QStringLiteral("  Redact failed") : QStringLiteral("  Redacted"));
+        refresh();
+    });
+}
