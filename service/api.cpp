@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include "apireplies.h"
 #include "cpugate.h"
 #include "pageimages.h"
 #include "pdfimport.h"
@@ -20,18 +21,6 @@ constexpr qsizetype kMaxSignInBody = 16 * 1024;
 constexpr qint64 kFileChunk = 256 * 1024;
 const char kDocumentRoute[] = R"(/api/pdf/([^/]+))";
 const char kDownloadPath[] = "/downloads/qt/pdf";
-
-void sendJson(httplib::Response &response, const QJsonObject &object, int status = 200)
-{
-    response.status = status;
-    response.set_content(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(),
-                         "application/json");
-}
-
-void sendError(httplib::Response &response, int status, const QString &detail)
-{
-    sendJson(response, {{"detail", detail}}, status);
-}
 
 QString defaultDetail(int status)
 {
@@ -57,14 +46,6 @@ QByteArray bearerToken(const httplib::Request &request)
     if (!header.startsWith(prefix))
         return {};
     return header.mid(prefix.size()).trimmed();
-}
-
-QJsonObject documentJson(const Document &document)
-{
-    return {{"id", document.id},
-            {"title", document.title},
-            {"pages", document.pages},
-            {"modified", document.modified}};
 }
 
 std::optional<int> parseCount(const std::string &text)
@@ -101,6 +82,18 @@ void Api::install(httplib::Server &server)
     server.Get(document + "/file", signedIn(&Api::file));
     server.Get(document + "/text", signedIn(&Api::text));
     server.Delete(document, signedIn(&Api::removeDocument));
+    server.Post(document + "/rotate", signedIn(&Api::rotate));
+    server.Post(document + "/delete-page", signedIn(&Api::deletePage));
+    server.Post(document + "/reorder", signedIn(&Api::reorder));
+    server.Post(document + "/split", signedIn(&Api::split));
+    server.Post(document + "/compress", signedIn(&Api::compress));
+    server.Post(document + "/add-text", signedIn(&Api::addText));
+    server.Post(document + "/watermark", signedIn(&Api::watermark));
+    server.Post(document + "/add-image", signedIn(&Api::addImage));
+    server.Post(document + "/merge", signedIn(&Api::merge));
+    server.Post(document + "/protect", signedIn(&Api::protect));
+    server.Post(document + "/redact", signedIn(&Api::redact));
+    server.Get(document + "/convert", signedIn(&Api::convert));
     server.Get("/api/updates", signedIn(&Api::updates));
     server.Post("/api/download/qt/pdf", signedIn(&Api::downloadLink));
     server.Get(kDownloadPath, [this](const Request &request, Response &response) {
@@ -144,7 +137,11 @@ httplib::Server::Handler Api::signedIn(UserHandler handler)
             sendError(response, 401, QStringLiteral("Sign in to continue."));
             return;
         }
-        (this->*handler)(request, response, *user);
+        try {
+            (this->*handler)(request, response, *user);
+        } catch (const RequestRefused &refusal) {
+            sendError(response, refusal.status, refusal.detail);
+        }
     };
 }
 
@@ -276,7 +273,12 @@ void Api::preview(const Request &request, Response &response, const User &user)
     bool wasCached = false;
     const QString path = documents.pathOf(*document);
     const QByteArray png = renderCache.fetch(
-        key, [&] { return pageImages.renderPng(path, *page, width); }, &wasCached);
+        key,
+        [&] {
+            return document->passwordProtected ? PageImages::lockedPagePng(width)
+                                               : pageImages.renderPng(path, *page, width);
+        },
+        &wasCached);
     response.set_header("X-Cache", wasCached ? "hit" : "miss");
     if (png.isEmpty()) {
         sendError(response, 422, QStringLiteral("This page cannot be drawn."));
@@ -296,9 +298,7 @@ void Api::file(const Request &request, Response &response, const User &user)
         sendError(response, 404, QStringLiteral("There is no such document."));
         return;
     }
-    const QByteArray fileName = QUrl::toPercentEncoding(document->title + QLatin1String(".pdf"));
-    response.set_header("Content-Disposition",
-                        "attachment; filename*=UTF-8''" + fileName.toStdString());
+    setAttachmentName(response, document->title + QLatin1String(".pdf"));
     response.set_content_provider(
         size_t(pdf->size()), "application/pdf",
         [pdf](size_t offset, size_t length, httplib::DataSink &sink) {
@@ -314,6 +314,12 @@ void Api::text(const Request &request, Response &response, const User &user)
     const std::optional<Document> document = ownDocument(request, response, user);
     if (!document)
         return;
+    if (document->passwordProtected) {
+        sendError(response, 422,
+                  QStringLiteral("This document is protected with a password, so the service "
+                                 "cannot read its text."));
+        return;
+    }
     const std::optional<QString> text = pageImages.text(documents.pathOf(*document));
     if (!text) {
         sendError(response, 422, QStringLiteral("The text of this document cannot be read."));

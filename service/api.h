@@ -2,12 +2,16 @@
 
 #include "accounts.h"
 #include "documentstore.h"
+#include "pdfedit.h"
 #include "signinthrottle.h"
 
 #include <httplib.h>
 
 #include <QString>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 class CpuGate;
@@ -17,6 +21,8 @@ class RenderCache;
 struct ApiSettings {
     qint64 maxUploadBytes = 100 * 1024 * 1024;
     QString clientVersion;
+    // Longest an edit may spend drawing pages or rewriting streams.
+    std::chrono::milliseconds editTimeLimit = std::chrono::seconds(30);
 };
 
 // The REST interface the client speaks. Every reply that is not a success carries a JSON object
@@ -34,9 +40,25 @@ private:
     using Response = httplib::Response;
     using UserHandler = void (Api::*)(const Request &, Response &, const User &);
 
+    // The document's current version, held still: edits of it wait until this is released.
+    struct HeldDocument {
+        std::unique_lock<std::mutex> lock;
+        Document document;
+        QByteArray pdf;
+    };
+    using Edit = std::function<EditedPdf(const QByteArray &pdf)>;
+
     httplib::Server::Handler signedIn(UserHandler handler);
     std::optional<Document> ownDocument(const Request &request, Response &response,
                                         const User &user);
+    HeldDocument holdForEditing(const Request &request, const User &user);
+    // Runs PDF work on a CPU slot; what fails on a damaged file becomes a refusal (422).
+    void runPdfWork(const std::function<void()> &work);
+    // Runs `edit` on the current version and stores its result as the next one.
+    void storeEdit(const Request &request, Response &response, const User &user, const Edit &edit);
+    void storeNewDocument(Response &response, const User &user, const QString &title,
+                          const EditedPdf &pdf, bool passwordProtected = false);
+    QByteArray uploadedFile(const Request &request, const QString &missingDetail) const;
 
     void signIn(const Request &request, Response &response);
     void me(const Request &request, Response &response, const User &user);
@@ -46,6 +68,18 @@ private:
     void file(const Request &request, Response &response, const User &user);
     void text(const Request &request, Response &response, const User &user);
     void removeDocument(const Request &request, Response &response, const User &user);
+    void rotate(const Request &request, Response &response, const User &user);
+    void deletePage(const Request &request, Response &response, const User &user);
+    void reorder(const Request &request, Response &response, const User &user);
+    void split(const Request &request, Response &response, const User &user);
+    void compress(const Request &request, Response &response, const User &user);
+    void addText(const Request &request, Response &response, const User &user);
+    void watermark(const Request &request, Response &response, const User &user);
+    void addImage(const Request &request, Response &response, const User &user);
+    void merge(const Request &request, Response &response, const User &user);
+    void protect(const Request &request, Response &response, const User &user);
+    void redact(const Request &request, Response &response, const User &user);
+    void convert(const Request &request, Response &response, const User &user);
     void updates(const Request &request, Response &response, const User &user);
     void downloadLink(const Request &request, Response &response, const User &user);
     void downloadPage(const Request &request, Response &response);

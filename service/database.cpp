@@ -25,7 +25,8 @@ CREATE TABLE IF NOT EXISTS documents (
     pages INTEGER NOT NULL,
     modified TEXT NOT NULL,
     version INTEGER NOT NULL,
-    file_name TEXT NOT NULL UNIQUE
+    file_name TEXT NOT NULL UNIQUE,
+    password_protected INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS documents_by_owner ON documents(owner_id, modified);
 )sql";
@@ -143,6 +144,17 @@ void Database::createSchema(sqlite3 *handle)
         if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw DatabaseError(sqlite3_errmsg(handle));
     }
+    // Databases made before documents could be protected lack the column.
+    bool hasProtectedColumn = false;
+    {
+        Statement column(handle, "SELECT 1 FROM pragma_table_info('documents')"
+                                 " WHERE name = 'password_protected'");
+        hasProtectedColumn = column.next();
+    }
+    if (!hasProtectedColumn)
+        Statement(handle, "ALTER TABLE documents ADD COLUMN password_protected INTEGER NOT NULL "
+                          "DEFAULT 0")
+            .run();
 }
 
 Database::Connection::Connection(Database &database) : database(database), handle(nullptr)

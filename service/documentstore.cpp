@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kMaxTitleLength = 200;
 const char kSelectColumns[] =
-    "SELECT id, title, pages, modified, version, file_name FROM documents";
+    "SELECT id, title, pages, modified, version, file_name, password_protected FROM documents";
 
 QString randomHex(int bytes)
 {
@@ -30,8 +30,8 @@ QString now()
 
 Document documentFromRow(const Statement &row)
 {
-    return {row.text(0), row.text(1),    int(row.integer(2)),
-            row.text(3), row.integer(4), row.text(5)};
+    return {row.text(0),    row.text(1), int(row.integer(2)), row.text(3),
+            row.integer(4), row.text(5), row.integer(6) != 0};
 }
 
 // Makes a finished rename survive a power cut as well as a killed process.
@@ -79,14 +79,14 @@ void DocumentStore::removeUnlistedFiles()
     }
 }
 
-Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages)
+Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
+                            bool passwordProtected)
 {
-    Document document{randomHex(16), title, pages, now(), 1, writeNewFile(pdf)};
+    Document document{randomHex(16), title, pages, now(), 1, writeNewFile(pdf), passwordProtected};
     try {
         Database::Connection db(database);
-        db.prepare(
-              "INSERT INTO documents (id, owner_id, title, pages, modified, version, file_name)"
-              " VALUES (?, ?, ?, ?, ?, ?, ?)")
+        db.prepare("INSERT INTO documents (id, owner_id, title, pages, modified, version, "
+                   "file_name, password_protected) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
             .bind(1, document.id)
             .bind(2, ownerId)
             .bind(3, document.title)
@@ -94,12 +94,50 @@ Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArr
             .bind(5, document.modified)
             .bind(6, document.version)
             .bind(7, document.fileName)
+            .bind(8, qint64(document.passwordProtected))
             .run();
     } catch (...) {
         removeFile(document.fileName);
         throw;
     }
     return document;
+}
+
+std::optional<Document> DocumentStore::replace(const Document &current, const QByteArray &pdf,
+                                               int pages)
+{
+    Document next = current;
+    next.fileName = writeNewFile(pdf);
+    next.pages = pages;
+    next.modified = now();
+    next.version = current.version + 1;
+    bool updated = false;
+    try {
+        Database::Connection db(database);
+        Statement row = db.prepare("UPDATE documents SET file_name = ?, pages = ?, modified = ?,"
+                                   " version = ? WHERE id = ? AND version = ? RETURNING id");
+        row.bind(1, next.fileName)
+            .bind(2, qint64(next.pages))
+            .bind(3, next.modified)
+            .bind(4, next.version)
+            .bind(5, current.id)
+            .bind(6, current.version);
+        updated = row.next();
+        while (row.next()) {
+        }
+    } catch (...) {
+        removeFile(next.fileName);
+        throw;
+    }
+    removeFile(updated ? current.fileName : next.fileName);
+    if (!updated)
+        return std::nullopt;
+    return next;
+}
+
+std::unique_lock<std::mutex> DocumentStore::lockForEditing(const QString &id)
+{
+    return std::unique_lock(editLocks[qHash(id) % editLocks.size()]);
 }
 
 QList<Document> DocumentStore::list(qint64 ownerId)

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <array>
+#include <mutex>
 #include <optional>
 
 struct Document {
@@ -14,6 +16,9 @@ struct Document {
     QString modified;
     qint64 version = 0;
     QString fileName;
+    // Encrypted with a password the service never keeps: it can be downloaded and deleted, and
+    // nothing else.
+    bool passwordProtected = false;
 };
 
 // The users' PDFs: one row per document in the database and one file per version in the files
@@ -26,7 +31,14 @@ public:
 
     void removeUnlistedFiles();
 
-    Document add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages);
+    Document add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
+                 bool passwordProtected = false);
+    // Stores `pdf` as the next version of `current`: the new file is complete on disk before the
+    // row names it, and the row's file, page count, version and modified time change together.
+    // Nothing, when the document was deleted or changed since `current` was read.
+    std::optional<Document> replace(const Document &current, const QByteArray &pdf, int pages);
+    // Edits of one document take turns; each reads the version the one before it stored.
+    std::unique_lock<std::mutex> lockForEditing(const QString &id);
     QList<Document> list(qint64 ownerId);
     // Documents of other users are not found, exactly like missing ones.
     std::optional<Document> find(qint64 ownerId, const QString &id);
@@ -40,6 +52,8 @@ private:
 
     Database &database;
     const QString filesDir;
+    // Documents share locks by the hash of their ids: a bounded set, never cleaned up.
+    std::array<std::mutex, 64> editLocks;
 };
 
 // The title shown for an uploaded file: its name without folders and without ".pdf".

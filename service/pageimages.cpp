@@ -1,9 +1,11 @@
 #include "pageimages.h"
 
 #include "cpugate.h"
+#include "deadline.h"
 
 #include <QBuffer>
 #include <QImageWriter>
+#include <QPainter>
 
 #include <poppler-qt6.h>
 
@@ -34,22 +36,6 @@ double resolutionFor(const QSizeF &points, int width)
         return 0;
     const double dpi = width * 72.0 / points.width();
     return std::min(dpi, PageImages::kMaxHeight * 72.0 / points.height());
-}
-
-qint64 steadyNanoseconds()
-{
-    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
-}
-
-qint64 deadlineAfter(std::chrono::milliseconds limit)
-{
-    return steadyNanoseconds() + limit / std::chrono::nanoseconds(1);
-}
-
-// Poppler asks this while it draws, with the deadline as its closure.
-bool isPast(const QVariant &deadline)
-{
-    return steadyNanoseconds() > deadline.toLongLong();
 }
 
 } // namespace
@@ -84,7 +70,7 @@ PageImages::~PageImages() = default;
 QByteArray PageImages::renderPng(const QString &pdfPath, int page, int width)
 {
     const CpuGate::Pass pass(cpu);
-    const qint64 deadline = deadlineAfter(timeLimit);
+    const Deadline deadline(timeLimit);
     const Lease lease(*this, pdfPath);
     if (!lease.get())
         return {};
@@ -94,30 +80,39 @@ QByteArray PageImages::renderPng(const QString &pdfPath, int page, int width)
     const double dpi = resolutionFor(pdfPage->pageSizeF(), width);
     if (dpi <= 0)
         return {};
-    const QImage image = pdfPage->renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0,
-                                                nullptr, nullptr, isPast, deadline);
-    if (image.isNull() || isPast(deadline))
+    const QImage image =
+        pdfPage->renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr, nullptr,
+                               Deadline::closurePassed, deadline.asClosure());
+    if (image.isNull() || deadline.passed())
         return {};
     return encodePng(image);
 }
 
 std::optional<QString> PageImages::text(const QString &pdfPath)
 {
+    const std::optional<QStringList> pages = pageTexts(pdfPath);
+    if (!pages)
+        return std::nullopt;
+    return pages->join(QLatin1String("\n\n"));
+}
+
+std::optional<QStringList> PageImages::pageTexts(const QString &pdfPath)
+{
     const CpuGate::Pass pass(cpu);
-    const qint64 deadline = deadlineAfter(timeLimit);
+    const Deadline deadline(timeLimit);
     const Lease lease(*this, pdfPath);
     if (!lease.get())
         return std::nullopt;
     QStringList pages;
     for (int i = 0; i < lease.get()->numPages(); ++i) {
-        if (isPast(deadline))
+        if (deadline.passed())
             return std::nullopt;
         const std::unique_ptr<Poppler::Page> page = lease.get()->page(i);
         // The whole visible page, in the page's own top-left coordinates: a null rectangle
         // would select by the crop box in PDF space and miss text on rotated or cropped pages.
         pages.append(page ? page->text(QRectF(QPointF(0, 0), page->pageSizeF())) : QString());
     }
-    return pages.join(QLatin1String("\n\n"));
+    return pages;
 }
 
 QByteArray PageImages::encodePng(const QImage &image)
@@ -130,6 +125,36 @@ QByteArray PageImages::encodePng(const QImage &image)
     if (!writer.write(image.convertToFormat(QImage::Format_RGB888)))
         return {};
     return png;
+}
+
+QByteArray PageImages::lockedPagePng(int width)
+{
+    // A4's proportions: the page's own size is encrypted with its content.
+    QImage image(width, qRound(width * std::sqrt(2.0)), QImage::Format_RGB32);
+    image.fill(QColor(0xF1, 0xF3, 0xF5));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(0x5F, 0x6B, 0x7A);
+    const double unit = width / 8.0;
+    const QPointF centre(width / 2.0, image.height() / 2.0 - unit / 2);
+    painter.setPen(QPen(ink, unit / 2.5));
+    painter.drawArc(QRectF(centre.x() - unit, centre.y() - 2 * unit, 2 * unit, 3 * unit), 0,
+                    180 * 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ink);
+    painter.drawRoundedRect(
+        QRectF(centre.x() - 1.5 * unit, centre.y() - unit / 2, 3 * unit, 2.5 * unit), unit / 3,
+        unit / 3);
+    if (width >= 200) {
+        QFont font = painter.font();
+        font.setPixelSize(int(unit / 2));
+        painter.setFont(font);
+        painter.setPen(ink);
+        painter.drawText(QRectF(0, centre.y() + 2.5 * unit, width, unit), Qt::AlignCenter,
+                         QStringLiteral("Protected with a password"));
+    }
+    painter.end();
+    return encodePng(image);
 }
 
 std::unique_ptr<Poppler::Document> PageImages::take(const QString &pdfPath)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <list>
@@ -37,8 +38,12 @@ public:
     QByteArray renderPng(const QString &pdfPath, int page, int width);
     // The text of every page, or nothing when it cannot be read in time.
     std::optional<QString> text(const QString &pdfPath);
+    std::optional<QStringList> pageTexts(const QString &pdfPath);
 
     static QByteArray encodePng(const QImage &image);
+    // What a page of a password-protected document shows instead of its content: a padlock on a
+    // blank sheet, `width` pixels wide.
+    static QByteArray lockedPagePng(int width);
 
 private:
     class Lease;

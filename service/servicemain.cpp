@@ -17,6 +17,9 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <qpdf/Pl_Flate.hh>
+#include <zlib.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -111,6 +114,8 @@ int serve(const QString &dataDir, const Listen &listen, const ApiSettings &setti
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // qpdf keeps the level for the whole process; compression should pack as tightly as zlib can.
+    Pl_Flate::setCompressionLevel(Z_BEST_COMPRESSION);
     Database database(databasePath(dataDir));
     DocumentStore documents(database, filesDir(dataDir));
     documents.removeUnlistedFiles();
@@ -227,8 +232,8 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("VERSION"), QLatin1String(CORVANE_CLIENT_VERSION));
     const QCommandLineOption timeLimitOption(
         QStringLiteral("time-limit"),
-        QStringLiteral("Longest time one page may take to draw, and the text of one document to "
-                       "extract (default 30)."),
+        QStringLiteral("Longest time one page may take to draw, the text of one document to "
+                       "extract, and one edit to draw or rewrite pages (default 30)."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
     const QCommandLineOption emailOption(QStringLiteral("email"), QStringLiteral("E-mail address."),
                                          QStringLiteral("E"));
@@ -274,7 +279,8 @@ int serviceMain(int argc, char **argv)
         if (!ok || timeLimit < 1)
             return fail(QStringLiteral("--time-limit needs a whole number of seconds"));
         return serve(dataDir, *listen,
-                     {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption)},
+                     {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption),
+                      std::chrono::seconds(timeLimit)},
                      std::chrono::seconds(timeLimit));
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));

@@ -1,0 +1,190 @@
+#include "pagedrawings.h"
+
+#include "pdfedit.h"
+
+#include <QBuffer>
+#include <QPageLayout>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QRegularExpression>
+
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+namespace {
+
+// QPdfWriter pages are whole points; no page is drawn smaller than this.
+constexpr double kSmallestSide = 1;
+
+QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint)
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setCreator(QStringLiteral("Corvane reference service"));
+    // At 72 dots per inch one painter unit is one point.
+    writer.setResolution(72);
+    QPainter painter;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QSizeF size(std::max(sizes[i].width(), kSmallestSide),
+                          std::max(sizes[i].height(), kSmallestSide));
+        writer.setPageLayout(QPageLayout(QPageSize(size, QPageSize::Point), QPageLayout::Portrait,
+                                         QMarginsF(), QPageLayout::Point));
+        if (i == 0)
+            painter.begin(&writer);
+        else
+            writer.newPage();
+        painter.save();
+        paint(painter, i, size);
+        painter.restore();
+    }
+    painter.end();
+    return pdf;
+}
+
+// QPdfWriter tells what each glyph means by the lowest code point that the font draws with it:
+// a tab for the space, and a Kangxi radical for the CJK ideograph it looks like (U+2F47 for
+// U+65E5). Text extraction would then find characters that were never drawn.
+QByteArray withDrawnCodePoints(const QByteArray &toUnicode)
+{
+    static const QRegularExpression destinations(QStringLiteral("\\[[^\\]]*\\]"));
+    static const QRegularExpression codePoint(QStringLiteral("<([0-9A-Fa-f]{4})>"));
+    QString cmap = QString::fromLatin1(toUnicode);
+    QString fixed;
+    qsizetype copied = 0;
+    for (const QRegularExpressionMatch &list : destinations.globalMatch(cmap)) {
+        QString entries = list.captured();
+        for (const QRegularExpressionMatch &entry : codePoint.globalMatch(list.captured())) {
+            const char16_t unit = char16_t(entry.captured(1).toUInt(nullptr, 16));
+            QString meant = QString(QChar(unit));
+            if (unit == u'\t')
+                meant = QStringLiteral(" ");
+            else if (unit >= 0x2E80 && unit <= 0x2FDF)
+                meant = meant.normalized(QString::NormalizationForm_KC);
+            if (meant.size() == 1 && meant[0].unicode() != unit)
+                entries.replace(entry.captured(),
+                                QStringLiteral("<%1>")
+                                    .arg(meant[0].unicode(), 4, 16, QLatin1Char('0'))
+                                    .toUpper());
+        }
+        fixed += cmap.mid(copied, list.capturedStart() - copied) + entries;
+        copied = list.capturedEnd();
+    }
+    fixed += cmap.mid(copied);
+    return fixed.toLatin1();
+}
+
+void fixToUnicodeMaps(QPDF &pdf)
+{
+    for (QPDFObjectHandle object : pdf.getAllObjects()) {
+        if (!object.isDictionary() || !object.getKey("/ToUnicode").isStream())
+            continue;
+        QPDFObjectHandle map = object.getKey("/ToUnicode");
+        const std::shared_ptr<Buffer> data = map.getStreamData(qpdf_dl_generalized);
+        const QByteArray fixed = withDrawnCodePoints(QByteArray(
+            reinterpret_cast<const char *>(data->getBuffer()), qsizetype(data->getSize())));
+        map.replaceStreamData(fixed.toStdString(), QPDFObjectHandle::newNull(),
+                              QPDFObjectHandle::newNull());
+    }
+}
+
+} // namespace
+
+VisiblePage::VisiblePage(QPDFPageObjectHelper &page) : rotation(rotationOf(page))
+{
+    QPDFObjectHandle box = page.getCropBox();
+    if (box.isRectangle()) {
+        const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
+        cropBox = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
+                   std::max(r.lly, r.ury)};
+    } else {
+        // What readers assume for a page without a usable box: US Letter.
+        cropBox = {0, 0, 612, 792};
+    }
+}
+
+QSizeF VisiblePage::size() const
+{
+    const double width = cropBox.urx - cropBox.llx;
+    const double height = cropBox.ury - cropBox.lly;
+    return rotation % 180 == 0 ? QSizeF(width, height) : QSizeF(height, width);
+}
+
+QPDFMatrix VisiblePage::fromTopLeft(double drawingHeight) const
+{
+    const QPDFObjectHandle::Rectangle &c = cropBox;
+    const double h = drawingHeight;
+    switch (rotation) {
+    case 90:
+        return QPDFMatrix(0, 1, -1, 0, c.llx + h, c.lly);
+    case 180:
+        return QPDFMatrix(-1, 0, 0, -1, c.urx, c.lly + h);
+    case 270:
+        return QPDFMatrix(0, -1, 1, 0, c.urx - h, c.ury);
+    default:
+        return QPDFMatrix(1, 0, 0, 1, c.llx, c.ury - h);
+    }
+}
+
+QRectF VisiblePage::toPageSpace(const QRectF &visibleRect) const
+{
+    const double h = size().height();
+    const QPDFObjectHandle::Rectangle r = fromTopLeft(h).transformRectangle(
+        {visibleRect.left(), h - visibleRect.bottom(), visibleRect.right(), h - visibleRect.top()});
+    return QRectF(QPointF(r.llx, r.lly), QPointF(r.urx, r.ury));
+}
+
+PageDrawings::PageDrawings(const QList<QSizeF> &sizes, const Paint &paint)
+    : bytes(drawPdf(sizes, paint))
+{
+    openPdf(drawings, bytes);
+    fixToUnicodeMaps(drawings);
+    for (QPDFPageObjectHelper &page : QPDFPageDocumentHelper(drawings).getAllPages()) {
+        forms.push_back(page.getFormXObjectForPage());
+        const QPDFObjectHandle::Rectangle box = page.getMediaBox().getArrayAsRectangle();
+        heights.push_back(box.ury - box.lly);
+    }
+}
+
+QByteArray PageDrawings::placement(QPDFPageObjectHelper &page, int index,
+                                   const std::string &name) const
+{
+    const QPDFMatrix matrix = VisiblePage(page).fromTopLeft(heights[size_t(index)]);
+    return QByteArray("q ") + matrix.unparse().c_str() + " cm " + name.c_str() + " Do Q\n";
+}
+
+void PageDrawings::drawOver(QPDF &target, QPDFPageObjectHelper &page, int index)
+{
+    target.pushInheritedAttributesToPage();
+    QPDFObjectHandle pageObject = page.getObjectHandle();
+    // Copies, so that pages sharing these dictionaries do not change.
+    QPDFObjectHandle resources = pageObject.getKey("/Resources").isDictionary()
+                                     ? pageObject.getKey("/Resources").shallowCopy()
+                                     : QPDFObjectHandle::newDictionary();
+    QPDFObjectHandle xObjects = resources.getKey("/XObject").isDictionary()
+                                    ? resources.getKey("/XObject").shallowCopy()
+                                    : QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/XObject", xObjects);
+    pageObject.replaceKey("/Resources", resources);
+    int suffix = 0;
+    const std::string name = resources.getUniqueResourceName("/Fx", suffix);
+    xObjects.replaceKey(name, target.copyForeignObject(forms[size_t(index)]));
+
+    // The content may leave the graphics state changed; the drawing starts from a clean one.
+    page.addPageContents(target.newStream("q\n"), true);
+    page.addPageContents(target.newStream("\nQ\n" + placement(page, index, name).toStdString()),
+                         false);
+}
+
+void PageDrawings::replaceContent(QPDF &target, QPDFPageObjectHelper &page, int index)
+{
+    target.pushInheritedAttributesToPage();
+    QPDFObjectHandle pageObject = page.getObjectHandle();
+    QPDFObjectHandle xObjects = QPDFObjectHandle::newDictionary();
+    xObjects.replaceKey("/Fx", target.copyForeignObject(forms[size_t(index)]));
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/XObject", xObjects);
+    pageObject.replaceKey("/Resources", resources);
+    pageObject.replaceKey("/Contents",
+                          target.newStream(placement(page, index, "/Fx").toStdString()));
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QRectF>
+#include <QSizeF>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFMatrix.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <functional>
+#include <vector>
+
+class QPainter;
+
+// A page as the reader sees it: its crop box, turned by its rotation.
+struct VisiblePage {
+    explicit VisiblePage(QPDFPageObjectHelper &page);
+
+    QSizeF size() const;
+    // From the visible page, in points from its top-left corner, to the page's own coordinates.
+    QPDFMatrix fromTopLeft(double drawingHeight) const;
+    QRectF toPageSpace(const QRectF &visibleRect) const;
+
+    QPDFObjectHandle::Rectangle cropBox;
+    int rotation = 0;
+};
+
+// Drawings made with QPainter on pages the size of existing pages as the reader sees them, in
+// points from the top-left corner, then laid onto those pages, upright whatever the pages'
+// rotation and crop box. Text stays text: QPdfWriter embeds the fonts and what the glyphs mean.
+// A target PDF that takes a drawing must be written while the PageDrawings still exist.
+class PageDrawings {
+public:
+    using Paint = std::function<void(QPainter &painter, int index, const QSizeF &size)>;
+
+    // One drawing for each size. Drawing text needs a QGuiApplication.
+    PageDrawings(const QList<QSizeF> &sizes, const Paint &paint);
+    PageDrawings(const PageDrawings &) = delete;
+    PageDrawings &operator=(const PageDrawings &) = delete;
+
+    // Lays drawing `index` over the page's content.
+    void drawOver(QPDF &target, QPDFPageObjectHelper &page, int index);
+    // Makes drawing `index` the page's only content, with no other resources.
+    void replaceContent(QPDF &target, QPDFPageObjectHelper &page, int index);
+
+private:
+    QByteArray placement(QPDFPageObjectHelper &page, int index, const std::string &name) const;
+
+    // QPDF reads the bytes lazily: they must outlive it.
+    QByteArray bytes;
+    QPDF drawings;
+    std::vector<QPDFObjectHandle> forms;
+    std::vector<double> heights;
+};

@@ -1,0 +1,144 @@
+#include "pdfedit.h"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+void openPdf(QPDF &pdf, const QByteArray &bytes)
+{
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("document", bytes.constData(), size_t(bytes.size()));
+}
+
+EditedPdf writePdf(QPDF &pdf, const std::function<void(QPDFWriter &)> &configure)
+{
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setDecodeLevel(qpdf_dl_none);
+    if (configure)
+        configure(writer);
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return {QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                       qsizetype(buffer->getSize())),
+            pageCount(pdf)};
+}
+
+int pageCount(QPDF &pdf)
+{
+    return int(QPDFPageDocumentHelper(pdf).getAllPages().size());
+}
+
+QPDFPageObjectHelper pageAt(QPDF &pdf, int page)
+{
+    const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    if (page < 0 || size_t(page) >= pages.size())
+        throw noSuchPage(int(pages.size()));
+    return pages[size_t(page)];
+}
+
+RequestRefused noSuchPage(int pages)
+{
+    const QString count =
+        pages == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(pages);
+    return RequestRefused(
+        422, QStringLiteral("This document has %1; pages are counted from 0, so the last is %2.")
+                 .arg(count)
+                 .arg(pages - 1));
+}
+
+int rotationOf(QPDFPageObjectHelper &page)
+{
+    // Inherited attributes are looked up through /Parent; damaged trees can loop.
+    constexpr int kMaxDepth = 64;
+    QPDFObjectHandle node = page.getObjectHandle();
+    for (int depth = 0; depth < kMaxDepth && node.isDictionary(); ++depth) {
+        QPDFObjectHandle rotate = node.getKey("/Rotate");
+        if (rotate.isInteger()) {
+            const long long degrees = rotate.getIntValue() % 360;
+            return int((degrees + 360) % 360) / 90 * 90;
+        }
+        node = node.getKey("/Parent");
+    }
+    return 0;
+}
+
+namespace {
+
+bool sameObject(QPDFObjectHandle a, QPDFObjectHandle b)
+{
+    return a.isIndirect() && b.isIndirect() && a.getObjGen() == b.getObjGen();
+}
+
+void removeFromArray(QPDFObjectHandle array, QPDFObjectHandle item)
+{
+    for (int i = array.getArrayNItems() - 1; i >= 0; --i) {
+        if (sameObject(array.getArrayItem(i), item))
+            array.eraseItem(i);
+    }
+}
+
+// Unhooks a form field from the field tree, and its parents when they are left without kids.
+void detachField(QPDF &pdf, QPDFObjectHandle field)
+{
+    constexpr int kMaxDepth = 64;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        QPDFObjectHandle parent = field.getKey("/Parent");
+        QPDFObjectHandle acroForm = pdf.getRoot().getKey("/AcroForm");
+        QPDFObjectHandle siblings = parent.isDictionary()     ? parent.getKey("/Kids")
+                                    : acroForm.isDictionary() ? acroForm.getKey("/Fields")
+                                                              : QPDFObjectHandle::newNull();
+        if (!siblings.isArray())
+            return;
+        removeFromArray(siblings, field);
+        if (!parent.isDictionary() || siblings.getArrayNItems() > 0)
+            return;
+        field = parent;
+    }
+}
+
+} // namespace
+
+void dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
+                     const std::function<bool(QPDFAnnotationObjectHelper &)> &drop)
+{
+    QPDFObjectHandle pageObject = page.getObjectHandle();
+    QPDFObjectHandle annots = pageObject.getKey("/Annots");
+    if (!annots.isArray())
+        return;
+    std::vector<QPDFObjectHandle> dropped;
+    std::vector<QPDFObjectHandle> kept;
+    for (QPDFObjectHandle annot : annots.getArrayAsVector()) {
+        QPDFAnnotationObjectHelper helper(annot);
+        (annot.isDictionary() && drop(helper) ? dropped : kept).push_back(annot);
+    }
+    if (dropped.empty())
+        return;
+    const auto isDropped = [&](QPDFObjectHandle annot) {
+        return std::any_of(dropped.begin(), dropped.end(),
+                           [&](QPDFObjectHandle gone) { return sameObject(gone, annot); });
+    };
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](QPDFObjectHandle annot) {
+                                  return annot.isDictionary() && isDropped(annot.getKey("/Parent"));
+                              }),
+               kept.end());
+    pageObject.replaceKey("/Annots", QPDFObjectHandle::newArray(kept));
+
+    QPDFAcroFormDocumentHelper forms(pdf);
+    if (!forms.hasAcroForm())
+        return;
+    std::vector<QPDFObjectHandle> fields;
+    for (QPDFObjectHandle annot : dropped) {
+        QPDFFormFieldObjectHelper field = forms.getFieldForAnnotation(annot);
+        if (field.isNull())
+            continue;
+        const std::vector<QPDFAnnotationObjectHelper> widgets = forms.getAnnotationsForField(field);
+        if (std::all_of(widgets.begin(), widgets.end(), [&](QPDFAnnotationObjectHelper widget) {
+                return isDropped(widget.getObjectHandle());
+            }))
+            fields.push_back(field.getObjectHandle());
+    }
+    for (QPDFObjectHandle field : fields)
+        detachField(pdf, field);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "requestrefused.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAnnotationObjectHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+// The PDF an edit made, ready to be stored as the document's next version.
+struct EditedPdf {
+    QByteArray pdf;
+    int pages = 0;
+};
+
+// Opens a stored PDF for editing. QPDF reads `bytes` lazily: they must outlive `pdf`.
+void openPdf(QPDF &pdf, const QByteArray &bytes);
+// Writes the edited PDF. Streams are copied as they are, never decoded: a small file can hold a
+// stream that inflates to gigabytes.
+// `configure` may add settings, such as encryption.
+EditedPdf writePdf(QPDF &pdf, const std::function<void(QPDFWriter &)> &configure = {});
+
+int pageCount(QPDF &pdf);
+// The zero-based page, or a refusal (422) that says which pages exist.
+QPDFPageObjectHelper pageAt(QPDF &pdf, int page);
+RequestRefused noSuchPage(int pages);
+
+// The page's rotation as the reader sees it, inherited or its own: 0, 90, 180 or 270.
+int rotationOf(QPDFPageObjectHelper &page);
+// Takes the annotations that `drop` picks off the page, with their pop-ups, and the form fields
+// that are shown only through them, so that nothing in the file still holds their contents.
+void dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
+                     const std::function<bool(QPDFAnnotationObjectHelper &)> &drop);

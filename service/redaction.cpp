@@ -1,0 +1,219 @@
+#include "redaction.h"
+
+#include "pagedrawings.h"
+
+#include <QMap>
+#include <QPainter>
+
+#include <poppler-qt6.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <cmath>
+#include <memory>
+#include <set>
+
+namespace {
+
+constexpr double kResolution = 150;
+// A huge page is drawn at a lower resolution rather than into gigabytes of memory.
+constexpr double kMaxPixels = 40e6;
+// Words this close to a box are dropped from the text layer too: their new glyphs must not reach
+// into the box.
+constexpr double kWordMargin = 2;
+
+// Everything else a page may hold can repeat its content: thumbnails, private application data,
+// metadata, links into the structure tree.
+const std::set<std::string> kKeptPageKeys = {"/Type",     "/Parent",  "/MediaBox", "/CropBox",
+                                             "/BleedBox", "/TrimBox", "/ArtBox",   "/Rotate",
+                                             "/UserUnit", "/Annots"};
+
+struct Word {
+    QString text;
+    QRectF box;
+    // Clockwise turn of the writing direction: 0 left to right, 90 top to bottom, and so on.
+    int direction = 0;
+};
+
+struct RedrawnPage {
+    QImage image;
+    QList<Word> words;
+};
+
+QRectF rectOf(const QPDFObjectHandle::Rectangle &r)
+{
+    return QRectF(QPointF(std::min(r.llx, r.urx), std::min(r.lly, r.ury)),
+                  QPointF(std::max(r.llx, r.urx), std::max(r.lly, r.ury)));
+}
+
+// What every reader shows: the crop box within the media box.
+void clipCropBoxToMediaBox(QPDFPageObjectHelper &page)
+{
+    QPDFObjectHandle media = page.getMediaBox();
+    QPDFObjectHandle crop = page.getCropBox();
+    if (!media.isRectangle() || !crop.isRectangle())
+        return;
+    const QRectF visible =
+        rectOf(media.getArrayAsRectangle()).intersected(rectOf(crop.getArrayAsRectangle()));
+    page.getObjectHandle().replaceKey(
+        "/CropBox", QPDFObjectHandle::newFromRectangle(
+                        {visible.left(), visible.top(), visible.right(), visible.bottom()}));
+}
+
+int writingDirection(const Poppler::TextBox &word)
+{
+    if (word.text().size() < 2)
+        return 0;
+    const QPointF step = word.charBoundingBox(int(word.text().size()) - 1).center() -
+                         word.charBoundingBox(0).center();
+    if (std::abs(step.x()) >= std::abs(step.y()))
+        return step.x() >= 0 ? 0 : 180;
+    return step.y() > 0 ? 90 : 270;
+}
+
+RedrawnPage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes,
+                             const Deadline &deadline)
+{
+    const QSizeF size = page.pageSizeF();
+    const double dpi =
+        std::min(kResolution, 72 * std::sqrt(kMaxPixels / (size.width() * size.height())));
+    RedrawnPage redrawn;
+    redrawn.image = page.renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr,
+                                       nullptr, Deadline::closurePassed, deadline.asClosure());
+    if (redrawn.image.isNull() || deadline.passed())
+        throw RequestRefused(422, QStringLiteral("This page could not be drawn in time, so it "
+                                                 "was not redacted. The document is unchanged."));
+    QPainter painter(&redrawn.image);
+    painter.scale(dpi / 72, dpi / 72);
+    for (const QRectF &box : boxes)
+        painter.fillRect(box, Qt::black);
+    painter.end();
+
+    for (const std::unique_ptr<Poppler::TextBox> &word : page.textList()) {
+        const QRectF near =
+            word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
+        if (std::none_of(boxes.begin(), boxes.end(),
+                         [&](const QRectF &box) { return box.intersects(near); }))
+            redrawn.words.append({word->text(), word->boundingBox(), writingDirection(*word)});
+    }
+    return redrawn;
+}
+
+// Invisible text where the word stood, as long and as thick as it was.
+void drawInvisibleWord(QPainter &painter, const Word &word)
+{
+    if (word.box.isEmpty())
+        return;
+    const bool across = word.direction % 180 == 0;
+    const double length = across ? word.box.width() : word.box.height();
+    const double thickness = across ? word.box.height() : word.box.width();
+    QFont font;
+    font.setPixelSize(100);
+    const QFontMetricsF metrics(font);
+    const double scale = thickness / (metrics.ascent() + metrics.descent());
+    const double advance = metrics.horizontalAdvance(word.text) * scale;
+    if (advance <= 0)
+        return;
+    painter.save();
+    painter.translate(word.box.center());
+    painter.rotate(word.direction);
+    painter.scale(length / advance * scale, scale);
+    painter.setFont(font);
+    painter.drawText(QPointF(-metrics.horizontalAdvance(word.text) / 2,
+                             (metrics.ascent() - metrics.descent()) / 2),
+                     word.text);
+    painter.restore();
+}
+
+void checkNothingReadableInBoxes(const EditedPdf &redacted,
+                                 const QMap<int, QList<QRectF>> &boxesByPage)
+{
+    const std::unique_ptr<Poppler::Document> document =
+        Poppler::Document::loadFromData(redacted.pdf);
+    for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
+        const std::unique_ptr<Poppler::Page> page = document ? document->page(it.key()) : nullptr;
+        const bool clean = page && std::all_of(it->begin(), it->end(), [&](const QRectF &box) {
+                               return page->text(box).trimmed().isEmpty();
+                           });
+        if (!clean)
+            throw RequestRefused(422, QStringLiteral("The redaction could not be confirmed: text "
+                                                     "was still readable in the box. The "
+                                                     "document is unchanged."));
+    }
+}
+
+} // namespace
+
+EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const Deadline &deadline)
+{
+    if (boxes.isEmpty())
+        throw RequestRefused(422, QStringLiteral("Send at least one box to black out."));
+    QPDF document;
+    openPdf(document, pdf);
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document).getAllPages();
+
+    QMap<int, QList<QRectF>> boxesByPage;
+    for (const RedactionBox &box : boxes) {
+        QPDFPageObjectHelper page = pageAt(document, box.page);
+        clipCropBoxToMediaBox(page);
+        const QRectF onPage = box.rect.intersected(QRectF(QPointF(0, 0), VisiblePage(page).size()));
+        if (box.rect.isEmpty() || onPage.isEmpty())
+            throw RequestRefused(
+                422,
+                QStringLiteral("The box on page %1 covers no part of the page.").arg(box.page));
+        boxesByPage[box.page].append(onPage);
+    }
+
+    // Poppler reads the same bytes, with the crop boxes as every reader shows them.
+    const std::unique_ptr<Poppler::Document> source = Poppler::Document::loadFromData(pdf);
+    if (!source || source->isLocked())
+        throw RequestRefused(422, QStringLiteral("This PDF cannot be drawn, so it cannot be "
+                                                 "redacted."));
+    source->setRenderHint(Poppler::Document::Antialiasing);
+    source->setRenderHint(Poppler::Document::TextAntialiasing);
+    // Annotations that stay draw themselves; those touching a box are dropped.
+    source->setRenderHint(Poppler::Document::HideAnnotations);
+    QList<QSizeF> sizes;
+    QList<RedrawnPage> redrawn;
+    for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
+        const std::unique_ptr<Poppler::Page> page = source->page(it.key());
+        if (!page)
+            throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
+                                                     "redacted."));
+        redrawn.append(drawWithoutBoxes(*page, *it, deadline));
+        sizes.append(VisiblePage(pages[size_t(it.key())]).size());
+    }
+    PageDrawings drawings(sizes, [&](QPainter &painter, int index, QSizeF size) {
+        painter.drawImage(QRectF(QPointF(0, 0), size), redrawn[index].image);
+        painter.setPen(QColor(0, 0, 0, 0));
+        for (const Word &word : redrawn[index].words)
+            drawInvisibleWord(painter, word);
+    });
+
+    int index = 0;
+    for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
+        QPDFPageObjectHelper &page = pages[size_t(it.key())];
+        const VisiblePage visible(page);
+        QList<QRectF> boxesOnPage;
+        for (const QRectF &box : *it)
+            boxesOnPage.append(visible.toPageSpace(box));
+        dropAnnotations(document, page, [&](QPDFAnnotationObjectHelper &annotation) {
+            const QRectF rect = rectOf(annotation.getRect());
+            return std::any_of(boxesOnPage.begin(), boxesOnPage.end(), [&](const QRectF &box) {
+                return box.intersects(rect) || box.contains(rect.topLeft());
+            });
+        });
+        QPDFObjectHandle pageObject = page.getObjectHandle();
+        for (const std::string &key : pageObject.getKeys()) {
+            if (kKeptPageKeys.count(key) == 0)
+                pageObject.removeKey(key);
+        }
+        drawings.replaceContent(document, page, index);
+    }
+    QPDFObjectHandle root = document.getRoot();
+    root.removeKey("/StructTreeRoot");
+    root.removeKey("/MarkInfo");
+
+    const EditedPdf result = writePdf(document);
+    checkNothingReadableInBoxes(result, boxesByPage);
+    return result;
+}

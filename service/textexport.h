@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// A document's text, page by page, as a file to download.
+
+// A Word document: one paragraph for each line, a page break between pages.
+QByteArray wordDocument(const QString &title, const QStringList &pageTexts);
+// UTF-8 text, the pages separated by form feeds as plain-text files mark page breaks.
+QByteArray plainText(const QStringList &pageTexts);
