@@ -1,0 +1,75 @@
+#pragma once
+
+#include "windowfixture.h"
+
+#include <QFile>
+#include <QTest>
+#include <QToolButton>
+
+// Helpers for tests of the window's file transfers: answered file dialogs, the commands as a
+// person starts them, files on disk.
+namespace TransferFixture {
+
+// Answers every file dialog of the window with the path (empty: cancelled) and notes each
+// question as "open or save | parent | title | proposed name | filter".
+inline void answerFileDialogs(MainWindow &window, const QString &path, QStringList *questions)
+{
+    window.askForFile = [&window, path, questions](
+                            QFileDialog::AcceptMode mode, QWidget *parent, const QString &title,
+                            const QString &proposedName, const QString &filter) {
+        questions->append(QStringList{mode == QFileDialog::AcceptSave ? "save" : "open",
+                                      parent == &window ? "window" : "another parent", title,
+                                      proposedName, filter}
+                              .join(" | "));
+        return path;
+    };
+}
+
+// Clicks the ribbon button with this text, or triggers the tool-bar action with it.
+inline void start(const MainWindow &window, const QString &command)
+{
+    if (QAction *action = WindowFixture::toolBarAction(window, command)) {
+        action->trigger();
+        return;
+    }
+    for (QToolButton *button : window.findChildren<QToolButton *>()) {
+        if (button->text() == command) {
+            button->click();
+            return;
+        }
+    }
+    QFAIL(qPrintable("no command " + command));
+}
+
+// Path and query of a URL, as the window sends them.
+inline QByteArray target(const QUrl &url)
+{
+    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+}
+
+inline bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+// Lists the documents, but keeps every later list reply back for an hour, so that a text shown
+// before a reload stays in the status line while the test reads it.
+inline void serveListOnceThenHold(FakeService &service, const QJsonArray &pdfs)
+{
+    service.on("GET", "/api/pdf/list", [&service, pdfs](const FakeService::Request &) {
+        FakeService::Reply reply =
+            FakeService::Reply::json(QJsonDocument(QJsonObject{{"pdfs", pdfs}}));
+        if (service.requestsTo("/api/pdf/list").size() > 1)
+            reply.delayMs = 3600 * 1000;
+        return reply;
+    });
+}
+
+} // namespace TransferFixture

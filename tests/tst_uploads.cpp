@@ -1,0 +1,276 @@
+#include "fakeservice.h"
+#include "mainwindow.h"
+#include "session.h"
+#include "transferfixture.h"
+#include "windowfixture.h"
+
+#include <QHttpMultiPart>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace TransferFixture;
+using namespace WindowFixture;
+
+namespace {
+
+const QString kListed = QStringLiteral("  1 PDF(s)");
+
+// Bytes that a careless writer could mangle: a NUL, line ends, something like a boundary.
+const QByteArray kPdfBytes =
+    QByteArray("%PDF-1.7\n") + '\0' + "\x01\xff binary\r\n--boundary-lookalike\r\n%%EOF\n";
+
+} // namespace
+
+class TestUploads : public QObject {
+    Q_OBJECT
+
+private:
+    FakeService *service = nullptr;
+    MainWindow *window = nullptr;
+    QTemporaryDir *folder = nullptr;
+    QStringList questions;
+
+    QString fileAt(const QString &relativePath, const QByteArray &contents)
+    {
+        const QString path = folder->filePath(relativePath);
+        QDir().mkpath(QFileInfo(path).path());
+        if (!writeFile(path, contents))
+            qFatal("cannot write the test file %s", qPrintable(path));
+        return path;
+    }
+
+    QList<FakeService::Part> partsOfLastRequestTo(const QByteArray &path)
+    {
+        return FakeService::multipartParts(service->requestsTo(path).last());
+    }
+
+private slots:
+    void init()
+    {
+        Session::token = QStringLiteral("tok-uploads");
+        service = new FakeService(this);
+        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
+        folder = new QTemporaryDir;
+        questions.clear();
+        window = new MainWindow;
+        window->show();
+        QTRY_COMPARE(status(*window)->text(), kListed);
+    }
+    void cleanup()
+    {
+        delete window;
+        window = nullptr;
+        delete service;
+        delete folder;
+    }
+
+    void upload_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("busyText");
+        QTest::addColumn<int>("replyStatus"); // 0: the connection is dropped
+        QTest::addColumn<QString>("outcomeText");
+
+        struct Command {
+            QString command;
+            bool selected;
+            QString question;
+            QByteArray target;
+            QString busy, done, failed;
+        };
+        const QList<Command> commands{
+            {"Open", false, "open | window | Open PDF |  | PDF (*.pdf)", "/api/pdf/upload",
+             "  Uploading...", "  Uploaded", "  Upload failed"},
+            {"Open PDF...", false, "open | window | Open PDF |  | PDF (*.pdf)", "/api/pdf/upload",
+             "  Uploading...", "  Uploaded", "  Upload failed"},
+            {"Merge", true, "open | window | Merge PDF |  | PDF (*.pdf)", "/api/pdf/doc-1/merge",
+             "  Merging...", "  Merged", "  Merge failed"},
+            {"Add Image", true,
+             "open | window | Insert Image |  | Images (*.png *.jpg *.jpeg *.bmp)",
+             "/api/pdf/doc-1/add-image?page=2&x=72&y=72&w=240&h=180", "  Adding image...",
+             "  Image added", "  Add-image failed"},
+        };
+        for (const Command &c : commands) {
+            const auto row = [&](const char *outcome) -> QTestData & {
+                return QTest::newRow(qPrintable(c.command + ", " + outcome))
+                       << c.command << c.selected << c.question << c.target << c.busy;
+            };
+            row("created") << 201 << c.done;
+            row("refused") << 500 << c.failed;
+            row("token rejected") << 401 << c.failed;
+            row("connection dropped") << 0 << c.failed;
+        }
+    }
+    void upload()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, selected);
+        QFETCH(QString, question);
+        QFETCH(QByteArray, target);
+        QFETCH(QString, busyText);
+        QFETCH(int, replyStatus);
+        QFETCH(QString, outcomeText);
+
+        if (selected)
+            table(*window)->setCurrentCell(0, 0);
+        pageBox(*window)->setValue(3);
+        const QByteArray path =
+            target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?'));
+        service->on("POST", path,
+                    replyStatus ? FakeService::Reply::json(QByteArray("{}"), replyStatus)
+                                : FakeService::Reply::dropConnection());
+        answerFileDialogs(*window, fileAt("scans/a b.pdf", kPdfBytes), &questions);
+
+        const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
+        QCOMPARE(questions, QStringList{question});
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(TransferFixture::target(sent.first()), target);
+        QCOMPARE(status(*window)->text(), busyText);
+        QCOMPARE(window->findChildren<QHttpMultiPart *>().size(), 1);
+
+        // The list is reloaded once the reply is in, and its own text is held back.
+        QTRY_COMPARE(service->requestsTo("/api/pdf/list").size(), 2);
+        QCOMPARE(status(*window)->text(), outcomeText);
+        QTRY_VERIFY(window->findChildren<QHttpMultiPart *>().isEmpty());
+
+        const FakeService::Request request = service->requestsTo(path).last();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.target, target);
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-uploads"));
+        QVERIFY(request.header("Content-Type").startsWith("multipart/form-data; boundary="));
+        const QList<FakeService::Part> parts = FakeService::multipartParts(request);
+        QCOMPARE(parts.size(), 1);
+        QCOMPARE(parts.first().headers.keys(), QList<QByteArray>{"content-disposition"});
+        QCOMPARE(parts.first().headers.value("content-disposition"),
+                 QByteArray("form-data; name=\"file\"; filename=\"a b.pdf\""));
+        QCOMPARE(parts.first().body, kPdfBytes);
+    }
+
+    // The name stands in a quoted parameter: only what would end it or the header is escaped.
+    void fileName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("sentName");
+
+        QTest::newRow("double quotes") << "say \"hi\".pdf" << QByteArray("say %22hi%22.pdf");
+        QTest::newRow("line feed") << "two\nlines.pdf" << QByteArray("two%0Alines.pdf");
+        QTest::newRow("carriage return") << "two\rlines.pdf" << QByteArray("two%0Dlines.pdf");
+        QTest::newRow("non-ASCII goes as UTF-8")
+            << QString::fromUtf8("Résumé – 2024.pdf") << QByteArray("Résumé – 2024.pdf");
+        QTest::newRow("percent sign as it is") << "100% done.pdf" << QByteArray("100% done.pdf");
+        QTest::newRow("backslash and semicolon as they are")
+            << "a\\b; c.pdf" << QByteArray("a\\b; c.pdf");
+    }
+    void fileName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, sentName);
+
+        service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}")));
+        answerFileDialogs(*window, fileAt(name, kPdfBytes), &questions);
+        start(*window, "Open");
+
+        QTRY_COMPARE(service->requestsTo("/api/pdf/upload").size(), 1);
+        const QList<FakeService::Part> parts = partsOfLastRequestTo("/api/pdf/upload");
+        QCOMPARE(parts.size(), 1);
+        QCOMPARE(parts.first().headers.keys(), QList<QByteArray>{"content-disposition"});
+        QCOMPARE(parts.first().headers.value("content-disposition"),
+                 "form-data; name=\"file\"; filename=\"" + sentName + '"');
+        QCOMPARE(parts.first().body, kPdfBytes);
+        QTRY_COMPARE(status(*window)->text(), QString("  Uploaded"));
+    }
+
+    void emptyFile_isSentAsAnEmptyPart()
+    {
+        table(*window)->setCurrentCell(0, 0);
+        service->on("POST", "/api/pdf/doc-1/merge", FakeService::Reply::json(QByteArray("{}")));
+        answerFileDialogs(*window, fileAt("empty.pdf", QByteArray()), &questions);
+        start(*window, "Merge");
+
+        QTRY_COMPARE(service->requestsTo("/api/pdf/doc-1/merge").size(), 1);
+        const QList<FakeService::Part> parts = partsOfLastRequestTo("/api/pdf/doc-1/merge");
+        QCOMPARE(parts.size(), 1);
+        QCOMPARE(parts.first().headers.value("content-disposition"),
+                 QByteArray("form-data; name=\"file\"; filename=\"empty.pdf\""));
+        QVERIFY(parts.first().body.isEmpty());
+        QTRY_COMPARE(status(*window)->text(), QString("  Merged"));
+    }
+
+    void unreadableFile_sendsNothing_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("a folder") << "folder";
+        QTest::newRow("no read permission") << "permission";
+        QTest::newRow("read breaks off") << "read error";
+    }
+    void unreadableFile_sendsNothing()
+    {
+        QFETCH(QString, reason);
+
+        QString path;
+        if (reason == "missing") {
+            path = folder->filePath("gone.pdf");
+        } else if (reason == "folder") {
+            path = folder->filePath("folder.pdf");
+            QVERIFY(QDir().mkpath(path));
+        } else if (reason == "permission") {
+            path = fileAt("locked.pdf", kPdfBytes);
+            QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+            if (QFile(path).open(QIODevice::ReadOnly))
+                QSKIP("this user reads files without read permission");
+        } else {
+            // Opens for reading, but every read fails.
+            path = QStringLiteral("/proc/self/mem");
+        }
+        table(*window)->setCurrentCell(0, 0);
+        answerFileDialogs(*window, path, &questions);
+
+        for (const char *command : {"Open", "Merge", "Add Image"}) {
+            const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
+            QVERIFY2(sent.isEmpty(), command);
+            QCOMPARE(status(*window)->text(), kListed);
+        }
+        QCOMPARE(questions.size(), 3);
+        QVERIFY(window->findChildren<QHttpMultiPart *>().isEmpty());
+    }
+
+    void nothingChosen_sendsNothing_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<int>("dialogs");
+        QTest::addColumn<QString>("statusText");
+
+        QTest::newRow("merge without a selection: no dialog")
+            << "Merge" << false << 0 << "  Select a PDF";
+        QTest::newRow("add image without a selection: no dialog")
+            << "Add Image" << false << 0 << "  Select a PDF";
+        QTest::newRow("open, dialog cancelled") << "Open" << false << 1 << kListed;
+        QTest::newRow("merge, dialog cancelled") << "Merge" << true << 1 << kListed;
+        QTest::newRow("add image, dialog cancelled") << "Add Image" << true << 1 << kListed;
+    }
+    void nothingChosen_sendsNothing()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, selected);
+        QFETCH(int, dialogs);
+        QFETCH(QString, statusText);
+
+        if (selected)
+            table(*window)->setCurrentCell(0, 0);
+        answerFileDialogs(*window, QString(), &questions);
+
+        const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
+        QVERIFY(sent.isEmpty());
+        QCOMPARE(questions.size(), dialogs);
+        QCOMPARE(status(*window)->text(), statusText);
+    }
+};
+
+QTEST_MAIN(TestUploads)
+#include "tst_uploads.moc"
