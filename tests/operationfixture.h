@@ -1,0 +1,93 @@
+#pragma once
+
+#include "windowfixture.h"
+
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+
+// Helpers for tests of the document operations: the ribbon's buttons clicked as a person would,
+// and what the window does when an operation's reply arrives.
+namespace OperationFixture {
+
+// Path and query of a URL, as the window sends them.
+inline QByteArray target(const QUrl &url)
+{
+    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+}
+
+inline QList<QByteArray> targets(const QList<QUrl> &urls)
+{
+    QList<QByteArray> result;
+    for (const QUrl &url : urls)
+        result.append(target(url));
+    return result;
+}
+
+// Brings up the button's tab and clicks the button. click() runs the command at once, without
+// handling queued events first, so a dialog answer scheduled before it meets the dialog.
+inline bool clickRibbonButton(const MainWindow &window, const QString &text)
+{
+    auto *ribbon = window.findChild<QTabWidget *>();
+    for (QToolButton *button : ribbon->findChildren<QToolButton *>()) {
+        if (button->text() != text)
+            continue;
+        for (int tab = 0; tab < ribbon->count(); ++tab) {
+            if (ribbon->widget(tab)->isAncestorOf(button))
+                ribbon->setCurrentIndex(tab);
+        }
+        button->click();
+        return true;
+    }
+    return false;
+}
+
+// What the window had done once its handler for one reply had run: the status text then, and
+// the requests the handler sent, in the order it sent them.
+struct Aftermath {
+    bool finished = false;
+    QString status;
+    QList<QByteArray> sent;
+};
+
+// Watches the window's pending request to this path. Connected after the window's own handler,
+// the watcher runs right after it, before any reply to the reloads can change the status line.
+inline std::shared_ptr<Aftermath> watchReply(const MainWindow &window, const QByteArray &path)
+{
+    auto aftermath = std::make_shared<Aftermath>();
+    QNetworkAccessManager *net = window.findChild<QNetworkAccessManager *>();
+    QList<QPointer<QNetworkReply>> earlier;
+    QNetworkReply *watched = nullptr;
+    for (QNetworkReply *reply : net->findChildren<QNetworkReply *>()) {
+        earlier.append(reply);
+        if (reply->url().path(QUrl::FullyEncoded).toUtf8() == path && !reply->isFinished())
+            watched = reply;
+    }
+    if (!watched)
+        return aftermath;
+    QObject::connect(watched, &QNetworkReply::finished, net, [&window, net, earlier, aftermath] {
+        aftermath->finished = true;
+        aftermath->status = WindowFixture::status(window)->text();
+        for (QNetworkReply *reply : net->findChildren<QNetworkReply *>()) {
+            if (!earlier.contains(reply))
+                aftermath->sent.append(target(reply->url()));
+        }
+    });
+    return aftermath;
+}
+
+// Page image requests that the window sends for a document of this many pages with the box at
+// `box`: every thumbnail, then the preview.
+inline QList<QByteArray> pageImageTargets(const QByteArray &id, int pages, int box)
+{
+    QList<QByteArray> result;
+    for (int index = 0; index < pages; ++index)
+        result.append("/api/pdf/" + id + "/preview/" + QByteArray::number(index) + "?w=120");
+    result.append("/api/pdf/" + id + "/preview/" + QByteArray::number(box - 1) + "?w=760");
+    return result;
+}
+
+} // namespace OperationFixture
