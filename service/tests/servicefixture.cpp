@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -207,6 +209,29 @@ QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotat
     return written(writer);
 }
 
+QByteArray assemblePdf(const QList<QByteArray> &objects)
+{
+    QByteArray pdf = "%PDF-1.7\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets.append(pdf.size());
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer << /Size " + QByteArray::number(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+QByteArray helveticaText(double x, double y, const QByteArray &text)
+{
+    return "BT /Helv 12 Tf " + QByteArray::number(x) + ' ' + QByteArray::number(y) + " Td (" +
+           text + ") Tj ET\n";
+}
+
 QByteArray slowPdf(int pages)
 {
     const QByteArray strokes = QByteArray("0 0 m 500 700 l S\n").repeated(3000000);
@@ -223,18 +248,95 @@ QByteArray slowPdf(int pages)
                                   " /Filter /FlateDecode >>\nstream\n" + content + "\nendstream"};
     for (int page = 0; page < pages; ++page)
         objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>");
+    return assemblePdf(objects);
+}
 
-    QByteArray pdf = "%PDF-1.7\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets.append(pdf.size());
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (qsizetype offset : offsets)
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer << /Size " + QByteArray::number(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
-    return pdf;
+QByteArray idOf(const httplib::Result &result)
+{
+    return jsonOf(result).value("id").toString().toLatin1();
+}
+
+httplib::Result postOperation(httplib::Client &client, const QByteArray &token,
+                              const QByteArray &id, const QByteArray &operation,
+                              const QByteArray &body)
+{
+    return client.Post(documentPath(id, '/' + operation), bearer(token), body.toStdString(),
+                       body.isEmpty() ? nullptr : "application/json");
+}
+
+httplib::Result postFile(httplib::Client &client, const QByteArray &token,
+                         const std::string &pathAndQuery, const QByteArray &content,
+                         const QString &fileName)
+{
+    const httplib::MultipartFormDataItems items{
+        {"file", content.toStdString(), fileName.toStdString(), ""}};
+    return client.Post(pathAndQuery, bearer(token), items);
+}
+
+QByteArray storedPdf(httplib::Client &client, const QByteArray &token, const QByteArray &id)
+{
+    const httplib::Result reply = client.Get(documentPath(id, "/file"), bearer(token));
+    return statusOf(reply) == 200 ? QByteArray::fromStdString(reply->body) : QByteArray();
+}
+
+std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments,
+                                  const QByteArray &file)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file"));
+    QFile input(path);
+    if (!input.open(QIODevice::WriteOnly) || input.write(file) != file.size())
+        return std::nullopt;
+    input.close();
+    QStringList withPath = arguments;
+    withPath.replaceInStrings(QStringLiteral("{}"), path);
+    QProcess tool;
+    tool.start(program, withPath);
+    if (!tool.waitForFinished(kRequestTimeoutSeconds * 1000) ||
+        tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return std::nullopt;
+    return tool.readAllStandardOutput();
+}
+
+bool qpdfChecksClean(const QByteArray &pdf, const QByteArray &password)
+{
+    QStringList arguments{"--check", "{}"};
+    if (!password.isEmpty())
+        arguments.prepend("--password=" + QString::fromUtf8(password));
+    const std::optional<QByteArray> report = runTool("qpdf", arguments, pdf);
+    return report && report->contains("No syntax or stream encoding errors found");
+}
+
+QList<int> pageRotations(const QByteArray &pdf)
+{
+    const std::optional<QByteArray> info =
+        runTool("pdfinfo", {"-f", "1", "-l", "100000", "{}"}, pdf);
+    QList<int> rotations;
+    static const QRegularExpression rotation(QStringLiteral("^Page +\\d+ rot: +(\\d+)"),
+                                             QRegularExpression::MultilineOption);
+    for (const QRegularExpressionMatch &match :
+         rotation.globalMatch(QString::fromUtf8(info.value_or(""))))
+        rotations.append(match.captured(1).toInt());
+    return rotations;
+}
+
+QString pdfToText(const QByteArray &pdf, int page, bool raw)
+{
+    QStringList arguments{"-enc", "UTF-8"};
+    if (page >= 0)
+        arguments << "-f" << QString::number(page + 1) << "-l" << QString::number(page + 1);
+    if (raw)
+        arguments << "-raw";
+    arguments << "{}"
+              << "-";
+    return QString::fromUtf8(runTool("pdftotext", arguments, pdf).value_or(""));
+}
+
+QImage renderedPage(const QByteArray &pdf, int page)
+{
+    const QString number = QString::number(page + 1);
+    const std::optional<QByteArray> png = runTool(
+        "pdftoppm",
+        {"-r", "72", "-cropbox", "-png", "-f", number, "-l", number, "-singlefile", "{}"}, pdf);
+    return png ? QImage::fromData(*png) : QImage();
 }

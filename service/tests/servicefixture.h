@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <QByteArray>
+#include <QImage>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRectF>
@@ -70,5 +71,40 @@ QString testDataPath(const QString &relative);
 QByteArray encryptedPdf(const QByteArray &pdf, const char *userPassword);
 // A PDF whose pages are one long run of strokes: small to upload, minutes to draw.
 QByteArray slowPdf(int pages);
+// A PDF put together object by object: objects[i] becomes object i + 1, and object 1 is the
+// catalog.
+QByteArray assemblePdf(const QList<QByteArray> &objects);
+// Content that writes `text` in Helvetica at (x, y), in PDF points from the bottom left: the
+// words stand in the file as they are, so its bytes show whether a word is still there.
+QByteArray helveticaText(double x, double y, const QByteArray &text);
+
+// The id in the reply to an upload or a new document, or an empty array.
+QByteArray idOf(const httplib::Result &result);
+// POST /api/pdf/ID/OPERATION with a JSON body (none when `body` is empty), as the client sends it.
+httplib::Result postOperation(httplib::Client &client, const QByteArray &token,
+                              const QByteArray &id, const QByteArray &operation,
+                              const QByteArray &body = {});
+// POST with a multipart form of one part "file", as the client sends it.
+httplib::Result postFile(httplib::Client &client, const QByteArray &token,
+                         const std::string &pathAndQuery, const QByteArray &content,
+                         const QString &fileName = QStringLiteral("upload"));
+// The stored PDF of a document, or an empty array.
+QByteArray storedPdf(httplib::Client &client, const QByteArray &token, const QByteArray &id);
+
+// Runs an independent command-line tool (qpdf, pdfinfo, pdftotext, unzip...) and gives its
+// standard output, or nothing when it fails. "{}" in the arguments stands for a temporary file
+// that holds `file`.
+std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments,
+                                  const QByteArray &file = {});
+// True when `qpdf --check` finds nothing wrong.
+bool qpdfChecksClean(const QByteArray &pdf, const QByteArray &password = {});
+// The rotation of each page as pdfinfo reports it.
+QList<int> pageRotations(const QByteArray &pdf);
+// The text of one zero-based page (all pages when -1) as pdftotext reads it; `raw` keeps the
+// order of the content stream, which diagonal text needs.
+QString pdfToText(const QByteArray &pdf, int page = -1, bool raw = false);
+// Page `page` as the reader sees it (its crop box, turned), drawn by pdftoppm at 72 dots per inch:
+// one pixel for each point.
+QImage renderedPage(const QByteArray &pdf, int page);
 // The PDF with a crop box and a rotation set on its first page.
 QByteArray withPageBoxes(const QByteArray &pdf, const QRectF &cropBox, int rotate);
