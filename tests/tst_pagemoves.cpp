@@ -1,0 +1,232 @@
+#include "fakeservice.h"
+#include "mainwindow.h"
+#include "operationfixture.h"
+#include "session.h"
+#include "windowfixture.h"
+
+#include <QtTest>
+
+using namespace WindowFixture;
+using namespace OperationFixture;
+
+namespace {
+
+const QString kUp = QStringLiteral("Pg \u2191");
+const QString kDown = QStringLiteral("Pg \u2193");
+const QByteArray kReorder = "/api/pdf/doc-1/reorder";
+
+QList<int> orderSent(const FakeService::Request &request)
+{
+    QList<int> order;
+    for (const QJsonValue &page : request.json().object().value("order").toArray())
+        order.append(page.isDouble() ? page.toInt() : -1);
+    return order;
+}
+
+// The pages 0 to count - 1 with the two at `first` and `second` exchanged.
+QList<int> exchanged(int count, int first, int second)
+{
+    QList<int> order;
+    for (int page = 0; page < count; ++page)
+        order.append(page);
+    order.swapItemsAt(first, second);
+    return order;
+}
+
+} // namespace
+
+class TestPageMoves : public QObject {
+    Q_OBJECT
+
+private:
+    FakeService *service = nullptr;
+    MainWindow *window = nullptr;
+
+    // Opens the window on one document of three pages and makes it current; then the "Pages"
+    // cell shows `pagesCell` (no cell at all when null) and the box stands at `box`. Requests so
+    // far are forgotten.
+    void openWindow(const QString &pagesCell, int box, const QJsonValue &id = "doc-1")
+    {
+        QJsonObject document = pdf(QString(), "Report", 3);
+        document["id"] = id;
+        serveList(*service, {document});
+        servePageImages(*service);
+        service->on("POST", kReorder,
+                    FakeService::Reply::json(QJsonDocument(QJsonObject{{"ok", true}})));
+        window = new MainWindow;
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE(table(*window)->rowCount(), 1);
+        table(*window)->setCurrentCell(0, 0);
+        // Changing the cell afterwards spares the requests for thousands of thumbnails.
+        if (pagesCell.isNull())
+            delete table(*window)->takeItem(0, 1);
+        else
+            table(*window)->item(0, 1)->setText(pagesCell);
+        pageBox(*window)->setValue(box);
+        QTRY_COMPARE(openReplies(*window), 0);
+        service->clearRequests();
+    }
+
+    QList<QByteArray> click(const QString &button)
+    {
+        return targets(urlsSentBy(*window, [&] { clickRibbonButton(*window, button); }));
+    }
+
+private slots:
+    void init()
+    {
+        Session::token = QStringLiteral("tok-moves");
+        service = new FakeService(this);
+        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+    }
+    void cleanup()
+    {
+        delete window;
+        window = nullptr;
+        delete service;
+    }
+
+    // The example of a move: page 2 of 4 goes down, in the indented form of the order.
+    void fourPages_secondPageDown()
+    {
+        openWindow("4", 2);
+        QCOMPARE(click(kDown), QList<QByteArray>({kReorder, "/api/pdf/doc-1/preview/2?w=760"}));
+        QCOMPARE(pageBox(*window)->value(), 3);
+        QCOMPARE(status(*window)->text(), QString("  reorder..."));
+
+        QTRY_COMPARE(service->requestsTo(kReorder).size(), 1);
+        const FakeService::Request request = service->requestsTo(kReorder).first();
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-moves"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.body,
+                 QByteArray("{\n    \"order\": [\n        0,\n        2,\n        1,\n"
+                            "        3\n    ]\n}\n"));
+    }
+
+    void move_data()
+    {
+        QTest::addColumn<QString>("pagesCell");
+        QTest::addColumn<int>("box");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QList<int>>("order");
+        QTest::addColumn<int>("boxAfter");
+
+        QTest::newRow("3 pages, first page down") << "3" << 1 << kDown << QList<int>{1, 0, 2} << 2;
+        QTest::newRow("3 pages, last page up") << "3" << 3 << kUp << QList<int>{0, 2, 1} << 2;
+        QTest::newRow("2 pages, second page up") << "2" << 2 << kUp << QList<int>{1, 0} << 1;
+        QTest::newRow("5 pages, fourth page down")
+            << "5" << 4 << kDown << QList<int>{0, 1, 2, 4, 3} << 5;
+        QTest::newRow("more pages than the box reaches, one below its last")
+            << "20000" << 9998 << kDown << exchanged(20000, 9997, 9998) << 9999;
+        QTest::newRow("more pages than the box reaches, its last up")
+            << "20000" << 9999 << kUp << exchanged(20000, 9997, 9998) << 9998;
+    }
+    // A possible move sends the new sequence of all pages and the box follows the page at once.
+    void move()
+    {
+        QFETCH(QString, pagesCell);
+        QFETCH(int, box);
+        QFETCH(QString, button);
+        QFETCH(QList<int>, order);
+        QFETCH(int, boxAfter);
+
+        openWindow(pagesCell, box);
+        const QByteArray preview = "/api/pdf/doc-1/preview/" + QByteArray::number(boxAfter - 1);
+        QCOMPARE(click(button), QList<QByteArray>({kReorder, preview + "?w=760"}));
+        QCOMPARE(pageBox(*window)->value(), boxAfter);
+        QTRY_COMPARE(service->requestsTo(kReorder).size(), 1);
+        QCOMPARE(orderSent(service->requestsTo(kReorder).first()), order);
+    }
+
+    void refused_data()
+    {
+        QTest::addColumn<QString>("pagesCell");
+        QTest::addColumn<int>("box");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("text");
+
+        const QString first = QStringLiteral("  Already first page");
+        const QString last = QStringLiteral("  Already last page");
+        QTest::newRow("first page up") << "3" << 1 << kUp << first;
+        QTest::newRow("last page down") << "3" << 3 << kDown << last;
+        QTest::newRow("1 page, up") << "1" << 1 << kUp << first;
+        QTest::newRow("1 page, down") << "1" << 1 << kDown << last;
+        QTest::newRow("box beyond the end, up") << "5" << 9 << kUp << first;
+        QTest::newRow("box beyond the end, down") << "5" << 9 << kDown << last;
+        QTest::newRow("box just past the end, up") << "5" << 6 << kUp << first;
+        QTest::newRow("Pages 0, down") << "0" << 1 << kDown << last;
+        QTest::newRow("Pages 0, up") << "0" << 2 << kUp << first;
+        QTest::newRow("Pages text, down") << "many" << 1 << kDown << last;
+        QTest::newRow("Pages text, up") << "many" << 2 << kUp << first;
+        QTest::newRow("Pages empty, down") << "" << 1 << kDown << last;
+        QTest::newRow("no Pages cell, down") << QString() << 1 << kDown << last;
+        QTest::newRow("Pages negative, down") << "-4" << 1 << kDown << last;
+        QTest::newRow("Pages not whole, down") << "3.5" << 1 << kDown << last;
+        QTest::newRow("Pages beyond 32 bits, down") << "4294967299" << 1 << kDown << last;
+        QTest::newRow("Pages beyond any document, down") << "2147483647" << 1 << kDown << last;
+        QTest::newRow("Pages beyond any document, up") << "2000000000" << 2 << kUp << first;
+        // The box could not follow the page, and the next command would hit another page.
+        QTest::newRow("more pages than the box reaches, its last down")
+            << "20000" << 9999 << kDown << last;
+    }
+    // A move that cannot be made says so by its direction, sends nothing and leaves the box.
+    void refused()
+    {
+        QFETCH(QString, pagesCell);
+        QFETCH(int, box);
+        QFETCH(QString, button);
+        QFETCH(QString, text);
+
+        openWindow(pagesCell, box);
+        QCOMPARE(click(button), QList<QByteArray>());
+        QCOMPARE(status(*window)->text(), text);
+        QCOMPARE(pageBox(*window)->value(), box);
+    }
+
+    void withoutDocument_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("rowWithoutId");
+        QTest::addColumn<QString>("statusAfter");
+
+        QTest::newRow("nothing selected, up") << kUp << false << "  Select a PDF";
+        QTest::newRow("nothing selected, down") << kDown << false << "  Select a PDF";
+        // An id that is no string makes no document; the move does nothing at all.
+        QTest::newRow("row without an id, down") << kDown << true << "  1 PDF(s)";
+        QTest::newRow("row without an id, up") << kUp << true << "  1 PDF(s)";
+    }
+    void withoutDocument()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, rowWithoutId);
+        QFETCH(QString, statusAfter);
+
+        openWindow("3", 2, rowWithoutId ? QJsonValue(7) : QJsonValue("doc-1"));
+        if (!rowWithoutId)
+            table(*window)->setCurrentCell(-1, -1);
+        QCOMPARE(status(*window)->text(), QString("  1 PDF(s)"));
+
+        QCOMPARE(click(button), QList<QByteArray>());
+        QCOMPARE(status(*window)->text(), statusAfter);
+        QCOMPARE(pageBox(*window)->value(), 2);
+    }
+
+    // The box has moved before the service answers, and stays there when the reorder fails.
+    void failedReorder_leavesTheBoxWhereTheMoveWouldPutThePage()
+    {
+        openWindow("4", 2);
+        service->on("POST", kReorder, FakeService::Reply::json(QByteArray("{}"), 422));
+        QCOMPARE(click(kUp).first(), kReorder);
+        QCOMPARE(pageBox(*window)->value(), 1);
+
+        const std::shared_ptr<Aftermath> after = watchReply(*window, kReorder);
+        QTRY_VERIFY(after->finished);
+        QCOMPARE(after->status, QString("  reorder failed"));
+        QCOMPARE(after->sent.value(0), QByteArray("/api/pdf/list"));
+        QCOMPARE(pageBox(*window)->value(), 1);
+    }
+};
+
+QTEST_MAIN(TestPageMoves)
+#include "tst_pagemoves.moc"
