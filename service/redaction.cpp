@@ -209,6 +209,11 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         }
         drawings.replaceContent(document, page, index);
     }
+    // Other pages may list the redacted page's pictures and forms among their resources, often
+    // through a dictionary they all share; what no page draws any more must not stay in the file
+    // through them.
+    for (QPDFPageObjectHelper &page : pages)
+        page.removeUnreferencedResources();
     QPDFObjectHandle root = document.getRoot();
     root.removeKey("/StructTreeRoot");
     root.removeKey("/MarkInfo");

@@ -64,7 +64,9 @@ QByteArray documentXml(const QStringList &pageTexts)
         }
         for (const QString &line : pageTexts[page].split(QLatin1Char('\n'))) {
             writer.writeStartElement(QLatin1String(kWordNamespace), QStringLiteral("p"));
-            const QString text = xmlSafe(line);
+            // The extracted lines are padded with spaces where the page had room; a paragraph
+            // does not need them.
+            const QString text = xmlSafe(line).trimmed();
             if (!text.isEmpty()) {
                 writer.writeStartElement(QLatin1String(kWordNamespace), QStringLiteral("r"));
                 writer.writeStartElement(QLatin1String(kWordNamespace), QStringLiteral("t"));

@@ -6,7 +6,8 @@
 
 // A document's text, page by page, as a file to download.
 
-// A Word document: one paragraph for each line, a page break between pages.
+// A Word document: one paragraph for each line, without the spaces around it, and a page break
+// between pages.
 QByteArray wordDocument(const QString &title, const QStringList &pageTexts);
 // UTF-8 text, the pages separated by form feeds as plain-text files mark page breaks.
 QByteArray plainText(const QStringList &pageTexts);

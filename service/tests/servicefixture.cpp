@@ -261,7 +261,7 @@ httplib::Result postOperation(httplib::Client &client, const QByteArray &token,
                               const QByteArray &body)
 {
     return client.Post(documentPath(id, '/' + operation), bearer(token), body.toStdString(),
-                       body.isEmpty() ? nullptr : "application/json");
+                       body.isEmpty() ? "" : "application/json");
 }
 
 httplib::Result postFile(httplib::Client &client, const QByteArray &token,
@@ -330,6 +330,28 @@ QString pdfToText(const QByteArray &pdf, int page, bool raw)
     arguments << "{}"
               << "-";
     return QString::fromUtf8(runTool("pdftotext", arguments, pdf).value_or(""));
+}
+
+QRectF wordBox(const QByteArray &pdf, int page, const QString &word)
+{
+    const QString number = QString::number(page + 1);
+    const QString html = QString::fromUtf8(
+        runTool("pdftotext", {"-bbox", "-cropbox", "-f", number, "-l", number, "{}", "-"}, pdf)
+            .value_or(""));
+    const QRegularExpression box(
+        QStringLiteral(
+            R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">)re") +
+        QRegularExpression::escape(word) + QStringLiteral("</word>"));
+    const QRegularExpressionMatch match = box.match(html);
+    if (!match.hasMatch())
+        return {};
+    return QRectF(QPointF(match.captured(1).toDouble(), match.captured(2).toDouble()),
+                  QPointF(match.captured(3).toDouble(), match.captured(4).toDouble()));
+}
+
+QByteArray expandedPdf(const QByteArray &pdf)
+{
+    return runTool("qpdf", {"--qdf", "--object-streams=disable", "{}", "-"}, pdf).value_or("");
 }
 
 QImage renderedPage(const QByteArray &pdf, int page)

@@ -103,6 +103,11 @@ QList<int> pageRotations(const QByteArray &pdf);
 // The text of one zero-based page (all pages when -1) as pdftotext reads it; `raw` keeps the
 // order of the content stream, which diagonal text needs.
 QString pdfToText(const QByteArray &pdf, int page = -1, bool raw = false);
+// Where pdftotext finds `word` on the zero-based page, in points from the top-left corner the
+// reader sees; empty when it is not there.
+QRectF wordBox(const QByteArray &pdf, int page, const QString &word);
+// The PDF as `qpdf --qdf` writes it: every stream inflated, so its bytes show what it holds.
+QByteArray expandedPdf(const QByteArray &pdf);
 // Page `page` as the reader sees it (its crop box, turned), drawn by pdftoppm at 72 dots per inch:
 // one pixel for each point.
 QImage renderedPage(const QByteArray &pdf, int page);

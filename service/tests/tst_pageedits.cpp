@@ -324,10 +324,9 @@ void TestPageEdits::formFields_followTheirPages()
     const QByteArray withoutForm = storedPdf(*client, token, id);
     QVERIFY(qpdfChecksClean(withoutForm));
     QCOMPARE(formFields(withoutForm), QStringList());
-    const std::optional<QByteArray> expanded =
-        runTool("qpdf", {"--qdf", "--object-streams=disable", "{}", "-"}, withoutForm);
-    QVERIFY(expanded && expanded->contains("/Type /Page"));
-    QVERIFY(!expanded->contains("Formy field"));
+    const QByteArray expanded = expandedPdf(withoutForm);
+    QVERIFY(expanded.contains("/Type /Page"));
+    QVERIFY(!expanded.contains("Formy field"));
 }
 
 QTEST_MAIN(TestPageEdits)

@@ -12,24 +12,6 @@ namespace {
 
 const QRectF kA4(0, 0, 595, 842);
 
-// Where pdftotext finds `word` on the page, in points from the top-left corner the reader sees.
-QRectF wordBox(const QByteArray &pdf, int page, const QString &word)
-{
-    const QString number = QString::number(page + 1);
-    const QString html = QString::fromUtf8(
-        runTool("pdftotext", {"-bbox", "-cropbox", "-f", number, "-l", number, "{}", "-"}, pdf)
-            .value_or(""));
-    const QRegularExpression box(
-        QStringLiteral(
-            R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">)re") +
-        QRegularExpression::escape(word) + QStringLiteral("</word>"));
-    const QRegularExpressionMatch match = box.match(html);
-    if (!match.hasMatch())
-        return {};
-    return QRectF(QPointF(match.captured(1).toDouble(), match.captured(2).toDouble()),
-                  QPointF(match.captured(3).toDouble(), match.captured(4).toDouble()));
-}
-
 QByteArray encoded(const QImage &image, const char *format)
 {
     QByteArray bytes;

@@ -1,0 +1,266 @@
+// Redaction takes away for good what lies under the box (text, pictures, drawings, the
+// annotations and form fields touching it, structure entries) and keeps the rest of the page
+// readable; checked in the extracted text, in the drawn page and in the file's inflated bytes.
+#include "servicefixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+namespace {
+
+// The words the fixture hides under the box of page 1, and what must survive around it.
+const QList<QByteArray> kSecrets{"Zanzibar",   "Stickynote",   "Fieldsecret",
+                                 "Treesecret", "IMGSECRETXYZ", "150 735 100 30 re"};
+
+// Three A4 pages of Helvetica text with the words in the content as they are. On each page a word
+// of its own stands where the client's default box (72, 72, 200 x 40 from the top left) falls.
+// Page 1 also has a drawing, a picture, a note and a form field under that box, a note far from
+// it, and the document a structure tree that repeats the hidden word.
+QByteArray secretsPdf()
+{
+    const QByteArray pageWords[] = {"Aardvark", "Zanzibar", "Quixote"};
+    QList<QByteArray> objects{
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [9 0 R] >> /StructTreeRoot << "
+        "/Type /StructTreeRoot /K << /S /P /ActualText (Treesecret) >> >> /MarkInfo << /Marked "
+        "true >> >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 595 842] /Resources << "
+        "/Font << /Helv 6 0 R >> /XObject << /Im 7 0 R >> >> >>",
+    };
+    for (int page = 0; page < 3; ++page) {
+        const QByteArray annots = page == 1 ? " /Annots [8 0 R 9 0 R 10 0 R]" : "";
+        objects.append("<< /Type /Page /Parent 2 0 R /Contents " + QByteArray::number(11 + page) +
+                       " 0 R" + annots + " >>");
+    }
+    objects.append("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+                   "/WinAnsiEncoding >>");
+    objects.append("<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                   "/BitsPerComponent 8 /Length 12 >>\nstream\nIMGSECRETXYZ\nendstream");
+    objects.append("<< /Type /Annot /Subtype /Text /Rect [100 740 120 760] /Contents (Stickynote) "
+                   ">>");
+    objects.append("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Fieldsecret) /Rect "
+                   "[180 735 260 750] /P 4 0 R >>");
+    objects.append("<< /Type /Annot /Subtype /Text /Rect [400 300 420 320] /Contents (Farnote) "
+                   ">>");
+    for (int page = 0; page < 3; ++page) {
+        QByteArray content = helveticaText(80, 745, pageWords[page]) +
+                             helveticaText(330, 745, "Neighbour") +
+                             helveticaText(72, 400, "Footnote");
+        if (page == 1)
+            content += "0 0 1 rg 150 735 100 30 re f\nq 20 0 0 20 230 735 cm /Im Do Q\n";
+        objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" +
+                       content + "endstream");
+    }
+    return assemblePdf(objects);
+}
+
+bool isBlack(QRgb pixel)
+{
+    return qGray(pixel) < 30;
+}
+
+} // namespace
+
+class TestRedaction : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void redact_removesEverythingUnderTheBox();
+    void redact_keepsTheRestOfThePageReadable();
+    void redact_leavesOtherPagesAsTheyWere();
+    void redact_worksOnTurnedAndCroppedPages_data();
+    void redact_worksOnTurnedAndCroppedPages();
+    void redact_takesBoxesOnSeveralPages();
+    void redact_refusesBoxesThatCannotBeApplied_data();
+    void redact_refusesBoxesThatCannotBeApplied();
+
+private:
+    // Uploads the fixture and redacts the client's default box on page 1.
+    QByteArray redactedSecrets();
+
+    ServiceProcess service;
+    std::unique_ptr<httplib::Client> client;
+    QByteArray token;
+    QByteArray original;
+    QByteArray redacted;
+};
+
+void TestRedaction::initTestCase()
+{
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    client = service.client();
+    token = service.newSignedInUser("alma@example.com");
+    QVERIFY(!token.isEmpty());
+
+    const QByteArray id = idOf(uploadPdf(*client, token, "secrets.pdf", secretsPdf()));
+    QVERIFY(!id.isEmpty());
+    original = storedPdf(*client, token, id);
+    // What is to go is really in the file before: otherwise its absence would prove nothing.
+    const QByteArray before = expandedPdf(original);
+    for (const QByteArray &secret : kSecrets)
+        QVERIFY2(before.contains(secret), secret.constData());
+    QVERIFY(pdfToText(original, 1).contains("Zanzibar"));
+
+    // Exactly what the client sends.
+    const httplib::Result reply = postOperation(*client, token, id, "redact", R"([
+    {
+        "h": 40,
+        "page": 1,
+        "w": 200,
+        "x": 72,
+        "y": 72
+    }
+])");
+    QCOMPARE(statusOf(reply), 200);
+    QCOMPARE(jsonOf(reply)["pages"].toInt(), 3);
+    redacted = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(redacted));
+}
+
+void TestRedaction::cleanupTestCase()
+{
+    QVERIFY(service.stop());
+}
+
+void TestRedaction::redact_removesEverythingUnderTheBox()
+{
+    QVERIFY(!pdfToText(redacted, 1).contains("Zanzibar"));
+    QVERIFY(!pdfToText(redacted, 1, true).contains("Zanzibar"));
+    const QByteArray after = expandedPdf(redacted);
+    QVERIFY(after.contains("/Type /Page"));
+    for (const QByteArray &secret : kSecrets)
+        QVERIFY2(!after.contains(secret), secret.constData());
+
+    const QImage page = renderedPage(redacted, 1);
+    for (const QPoint inside : {QPoint(74, 74), QPoint(172, 92), QPoint(270, 110)})
+        QVERIFY2(isBlack(page.pixel(inside)),
+                 qPrintable(QString("%1,%2").arg(inside.x()).arg(inside.y())));
+}
+
+void TestRedaction::redact_keepsTheRestOfThePageReadable()
+{
+    const QString text = pdfToText(redacted, 1);
+    QVERIFY2(text.contains("Neighbour") && text.contains("Footnote"), qPrintable(text));
+    // The note far from the box stays; the picture of the page keeps its look outside the box.
+    QVERIFY(expandedPdf(redacted).contains("Farnote"));
+    const QImage before = renderedPage(original, 1);
+    const QImage after = renderedPage(redacted, 1);
+    QCOMPARE(after.size(), before.size());
+    int darkBefore = 0;
+    int darkAfter = 0;
+    for (int y = 0; y < before.height(); ++y) {
+        for (int x = 0; x < before.width(); ++x) {
+            if (QRect(70, 70, 204, 44).contains(x, y))
+                continue;
+            darkBefore += qGray(before.pixel(x, y)) < 128;
+            darkAfter += qGray(after.pixel(x, y)) < 128;
+        }
+    }
+    QVERIFY(darkBefore > 200);
+    QVERIFY2(std::abs(darkAfter - darkBefore) < darkBefore / 5,
+             qPrintable(QString("%1 dark pixels, %2 before").arg(darkAfter).arg(darkBefore)));
+}
+
+void TestRedaction::redact_leavesOtherPagesAsTheyWere()
+{
+    for (int page : {0, 2}) {
+        QCOMPARE(pdfToText(redacted, page), pdfToText(original, page));
+        QCOMPARE(renderedPage(redacted, page), renderedPage(original, page));
+    }
+    const QByteArray after = expandedPdf(redacted);
+    QVERIFY(after.contains("Aardvark") && after.contains("Quixote"));
+}
+
+void TestRedaction::redact_worksOnTurnedAndCroppedPages_data()
+{
+    QTest::addColumn<QRectF>("cropBox");
+    QTest::addColumn<int>("rotation");
+
+    QTest::newRow("turned 90") << QRectF(0, 0, 595, 842) << 90;
+    QTest::newRow("turned 180") << QRectF(0, 0, 595, 842) << 180;
+    QTest::newRow("cropped") << QRectF(40, 300, 500, 500) << 0;
+    QTest::newRow("cropped and turned 270") << QRectF(40, 300, 500, 500) << 270;
+}
+
+void TestRedaction::redact_worksOnTurnedAndCroppedPages()
+{
+    QFETCH(QRectF, cropBox);
+    QFETCH(int, rotation);
+
+    const QByteArray pdf = withPageBoxes(secretsPdf(), cropBox, rotation);
+    const QByteArray id = idOf(uploadPdf(*client, token, "turned.pdf", pdf));
+    // The box where the reader sees the word, found by an independent reader.
+    const QRectF word = wordBox(pdf, 0, "Aardvark");
+    QVERIFY(!word.isEmpty());
+    const QRectF box = word.adjusted(-1, -1, 1, 1);
+    const QJsonArray body{QJsonObject{
+        {"page", 0}, {"x", box.x()}, {"y", box.y()}, {"w", box.width()}, {"h", box.height()}}};
+    QCOMPARE(statusOf(postOperation(*client, token, id, "redact", QJsonDocument(body).toJson())),
+             200);
+
+    const QByteArray after = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(after));
+    QCOMPARE(pageRotations(after).value(0), rotation);
+    const QString text = pdfToText(after, 0);
+    QVERIFY2(!text.contains("Aardvark") && text.contains("Neighbour") && text.contains("Footnote"),
+             qPrintable(text));
+    QVERIFY(!expandedPdf(after).contains("Aardvark"));
+    QVERIFY(isBlack(renderedPage(after, 0).pixel(box.center().toPoint())));
+}
+
+void TestRedaction::redact_takesBoxesOnSeveralPages()
+{
+    const QByteArray id = idOf(uploadPdf(*client, token, "secrets.pdf", secretsPdf()));
+    const QByteArray body = R"([{"page": 0, "x": 72, "y": 72, "w": 200, "h": 40},
+                                {"page": 2, "x": 72, "y": 72, "w": 200, "h": 40}])";
+    QCOMPARE(statusOf(postOperation(*client, token, id, "redact", body)), 200);
+    const QByteArray after = expandedPdf(storedPdf(*client, token, id));
+    QVERIFY(!after.contains("Aardvark") && !after.contains("Quixote"));
+    QVERIFY(after.contains("Zanzibar"));
+}
+
+void TestRedaction::redact_refusesBoxesThatCannotBeApplied_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("no box") << QByteArray("[]") << 422;
+    QTest::newRow("page past the end")
+        << QByteArray(R"([{"page": 3, "x": 72, "y": 72, "w": 200, "h": 40}])") << 422;
+    QTest::newRow("negative page")
+        << QByteArray(R"([{"page": -1, "x": 72, "y": 72, "w": 200, "h": 40}])") << 422;
+    QTest::newRow("no width") << QByteArray(R"([{"page": 0, "x": 72, "y": 72, "w": 0, "h": 40}])")
+                              << 422;
+    QTest::newRow("off the page") << QByteArray(
+                                         R"([{"page": 0, "x": 4000, "y": 72, "w": 200, "h": 40}])")
+                                  << 422;
+    QTest::newRow("one good box, one bad")
+        << QByteArray(R"([{"page": 0, "x": 72, "y": 72, "w": 200, "h": 40},
+                          {"page": 9, "x": 72, "y": 72, "w": 200, "h": 40}])")
+        << 422;
+    QTest::newRow("an object, not an array")
+        << QByteArray(R"({"page": 0, "x": 72, "y": 72, "w": 200, "h": 40})") << 400;
+    QTest::newRow("no height") << QByteArray(R"([{"page": 0, "x": 72, "y": 72, "w": 200}])") << 400;
+    QTest::newRow("text for a number")
+        << QByteArray(R"([{"page": 0, "x": "72", "y": 72, "w": 200, "h": 40}])") << 400;
+    QTest::newRow("not json") << QByteArray("page 0, 72 72 200 40") << 400;
+}
+
+void TestRedaction::redact_refusesBoxesThatCannotBeApplied()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+
+    const QByteArray id = idOf(uploadPdf(*client, token, "secrets.pdf", secretsPdf()));
+    const QByteArray before = storedPdf(*client, token, id);
+    const httplib::Result reply = postOperation(*client, token, id, "redact", body);
+    QCOMPARE(statusOf(reply), status);
+    QVERIFY(!jsonOf(reply)["detail"].toString().isEmpty());
+    QCOMPARE(storedPdf(*client, token, id), before);
+}
+
+QTEST_MAIN(TestRedaction)
+#include "tst_redaction.moc"
