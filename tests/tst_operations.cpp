@@ -269,6 +269,8 @@ private slots:
             QCOMPARE(request.method, QByteArray("POST"));
             QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-ops"));
             QCOMPARE(request.body, body);
+            // A POST without a length is refused as malformed, an empty one included.
+            QCOMPARE(request.header("Content-Length"), QByteArray::number(body.size()));
             if (body.isEmpty())
                 QVERIFY(!request.hasHeader("Content-Type"));
             else
