@@ -10,6 +10,8 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kStartTimeoutMs = 20000;
@@ -125,6 +127,17 @@ std::unique_ptr<httplib::Client> ServiceProcess::client() const
     client->set_write_timeout(kRequestTimeoutSeconds);
     client->set_tcp_nodelay(true);
     return client;
+}
+
+double ServiceProcess::cpuSeconds() const
+{
+    // Fields 14 and 15 of /proc/PID/stat, after the command name in parentheses: user and system
+    // time in clock ticks.
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
 }
 
 QByteArray ServiceProcess::log() const

@@ -46,6 +46,8 @@ public:
     QByteArray log() const;
     QString logPath() const { return data.path() + QLatin1String("/service.log"); }
     QString lastError() const { return error; }
+    // Processor time the running service has used so far, in seconds.
+    double cpuSeconds() const;
 
 private:
     QTemporaryDir data;

@@ -1,5 +1,8 @@
 // Every damaged and every valid PDF of the test corpus, uploaded: each ends in a clear refusal or
-// a sound document, and the service keeps answering.
+// a sound document, and the service keeps answering. Every one that is accepted then goes through
+// every operation, and every one is merged into another document: each operation ends in a clear
+// refusal or a sound PDF.
+#include "samplepdfs.h"
 #include "servicefixture.h"
 
 #include <QDir>
@@ -15,6 +18,8 @@ private slots:
 
     void upload_endsInRefusalOrSoundDocument_data();
     void upload_endsInRefusalOrSoundDocument();
+    void everyOperation_endsInRefusalOrSoundPdf_data();
+    void everyOperation_endsInRefusalOrSoundPdf();
 
 private:
     ServiceProcess service;
@@ -25,7 +30,8 @@ private:
 
 void TestCorpus::initTestCase()
 {
-    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    // Damaged pages may take long to draw; redactions give them up sooner.
+    QVERIFY2(service.start({"--time-limit", "5"}), qPrintable(service.lastError()));
     token = service.newSignedInUser("alma@example.com");
     QVERIFY(!token.isEmpty());
 }
@@ -83,5 +89,63 @@ void TestCorpus::upload_endsInRefusalOrSoundDocument()
     QCOMPARE(statusOf(client->Get("/api/me", bearer(token))), 200);
 }
 
-QTEST_GUILESS_MAIN(TestCorpus)
+void TestCorpus::everyOperation_endsInRefusalOrSoundPdf_data()
+{
+    upload_endsInRefusalOrSoundDocument_data();
+}
+
+void TestCorpus::everyOperation_endsInRefusalOrSoundPdf()
+{
+    QFETCH(QString, path);
+
+    const std::unique_ptr<httplib::Client> client = service.client();
+    const QByteArray corpusPdf = readFile(path);
+    const auto checkOutcome = [&](const httplib::Result &reply, const QByteArray &id,
+                                  const char *operation) {
+        const int status = statusOf(reply);
+        QVERIFY2((status >= 200 && status < 300) || (status >= 400 && status < 500 && status != 0),
+                 qPrintable(QString("%1: %2").arg(operation).arg(status)));
+        if (status >= 400)
+            QVERIFY2(!jsonOf(reply)["detail"].toString().isEmpty(), operation);
+        else if (QByteArray(operation) == "protect")
+            QVERIFY(qpdfChecksClean(storedPdf(*client, token, id), "secret"));
+        else if (!id.isEmpty())
+            QVERIFY2(cleanPageCount(storedPdf(*client, token, id)) > 0, operation);
+    };
+
+    const QByteArray host = idOf(uploadPdf(*client, token, "host.pdf", samplePdf("Host", 2)));
+    checkOutcome(postFile(*client, token, documentPath(host, "/merge"), corpusPdf), host, "merge");
+
+    const QByteArray id = idOf(uploadPdf(*client, token, "corpus.pdf", corpusPdf));
+    if (id.isEmpty())
+        return;
+    const QByteArray png = QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAA"
+                                                  "DElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC");
+    const QList<std::pair<const char *, QByteArray>> operations{
+        {"rotate", R"({"page": 0, "deg": 90})"},
+        {"add-text", R"({"text": "Stamp", "page": 0})"},
+        {"watermark", R"({"text": "CONFIDENTIAL"})"},
+        {"redact", R"([{"page": 0, "x": 72, "y": 72, "w": 200, "h": 40}])"},
+        {"compress", ""},
+        {"reorder", R"({"order": [0]})"},
+        {"split", R"({"start": 0, "end": 0})"},
+        {"protect", R"({"password": "secret"})"},
+        {"delete-page", R"({"page": 0})"},
+    };
+    for (const auto &[operation, body] : operations) {
+        const httplib::Result reply = postOperation(*client, token, id, operation, body);
+        checkOutcome(reply, statusOf(reply) == 201 ? idOf(reply) : id, operation);
+    }
+    checkOutcome(
+        postFile(*client, token, documentPath(id, "/add-image?page=0&x=72&y=72&w=240&h=180"), png),
+        id, "add-image");
+    for (const char *format : {"docx", "txt"}) {
+        checkOutcome(
+            client->Get(documentPath(id, QByteArray("/convert?to=") + format), bearer(token)), {},
+            format);
+    }
+    QCOMPARE(statusOf(client->Get("/api/me", bearer(token))), 200);
+}
+
+QTEST_MAIN(TestCorpus)
 #include "tst_corpus.moc"

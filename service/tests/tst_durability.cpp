@@ -1,10 +1,11 @@
-// A service killed in the middle of uploads leaves every listed document readable, and its next
-// start clears away the files that no document names.
+// A service killed in the middle of uploads or edits leaves every listed document readable, and
+// its next start clears away the files that no document names.
 #include "samplepdfs.h"
 #include "servicefixture.h"
 
 #include <QDir>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
@@ -16,6 +17,7 @@ class TestDurability : public QObject {
 
 private slots:
     void killedDuringUploads_leavesEveryDocumentReadable();
+    void killedDuringEdits_leavesEveryDocumentReadable();
 };
 
 void TestDurability::killedDuringUploads_leavesEveryDocumentReadable()
@@ -58,6 +60,44 @@ void TestDurability::killedDuringUploads_leavesEveryDocumentReadable()
         QCOMPARE(cleanPageCount(QByteArray::fromStdString(file->body)), 120);
     }
     QCOMPARE(files.entryList(QDir::Files | QDir::Hidden).size(), list.size());
+    QVERIFY(service.stop());
+}
+
+void TestDurability::killedDuringEdits_leavesEveryDocumentReadable()
+{
+    ServiceProcess service;
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    const QByteArray token = service.newSignedInUser("alma@example.com");
+    QList<QByteArray> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.append(
+            idOf(uploadPdf(*service.client(), token, "edited.pdf", samplePdf("Edited", 40))));
+
+    std::atomic<int> edited = 0;
+    std::vector<std::future<void>> editors;
+    for (const QByteArray &id : ids) {
+        editors.push_back(std::async(std::launch::async, [&, id] {
+            const std::unique_ptr<httplib::Client> client = service.client();
+            while (statusOf(postOperation(*client, token, id, "watermark",
+                                          R"({"text": "DRAFT"})")) == 200 &&
+                   statusOf(postOperation(*client, token, id, "rotate",
+                                          R"({"page": 0, "deg": 90})")) == 200)
+                edited += 2;
+        }));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(edited >= 12, 60000);
+    service.kill();
+    for (auto &editor : editors)
+        editor.get();
+
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    for (const QByteArray &id : ids) {
+        const QByteArray pdf = storedPdf(*service.client(), token, id);
+        QCOMPARE(cleanPageCount(pdf), 40);
+        // pdftotext reads the diagonal watermark letter by letter.
+        QVERIFY(pdfToText(pdf, 5, true).remove(QRegularExpression("\\s")).contains("DRAFT"));
+    }
+    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files | QDir::Hidden).size(), ids.size());
     QVERIFY(service.stop());
 }
 
