@@ -55,8 +55,7 @@ public:
     void viewText();
     void deletePdf();
 
-    // Every file dialog of the window is asked through this, with the arguments of QFileDialog's
-    // static functions; tests put their own answer in its place. An empty path means cancelled.
+    // Every file dialog of the window goes through this (empty path: cancelled); tests replace it.
     using FileDialog =
         std::function<QString(QFileDialog::AcceptMode mode, QWidget *parent, const QString &title,
                               const QString &proposedName, const QString &filter)>;
