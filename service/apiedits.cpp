@@ -22,7 +22,8 @@
 
 namespace {
 
-// Longest title a derived document gets from its original; the titles of uploads are capped alike.
+// The original's title is cut so that, with its suffix, a derived title stays within the 200
+// characters an upload's title may have.
 constexpr int kMaxDerivedTitle = 180;
 constexpr int kMaxRedactionBoxes = 100;
 // AES-256 uses the first 127 bytes of the password; longer ones are refused, not cut short.

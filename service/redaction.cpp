@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace {
@@ -59,10 +60,11 @@ void clipCropBoxToMediaBox(QPDFPageObjectHelper &page)
                         {visible.left(), visible.top(), visible.right(), visible.bottom()}));
 }
 
-int writingDirection(const Poppler::TextBox &word)
+// The direction from the word's first letter to its last; nothing for a word of one letter.
+std::optional<int> writingDirection(const Poppler::TextBox &word)
 {
     if (word.text().size() < 2)
-        return 0;
+        return std::nullopt;
     const QPointF step = word.charBoundingBox(int(word.text().size()) - 1).center() -
                          word.charBoundingBox(0).center();
     if (std::abs(step.x()) >= std::abs(step.y()))
@@ -88,12 +90,15 @@ RedrawnPage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes,
         painter.fillRect(box, Qt::black);
     painter.end();
 
+    // Words come in reading order: a word of one letter runs the way the words before it do.
+    int direction = 0;
     for (const std::unique_ptr<Poppler::TextBox> &word : page.textList()) {
+        direction = writingDirection(*word).value_or(direction);
         const QRectF near =
             word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
         if (std::none_of(boxes.begin(), boxes.end(),
                          [&](const QRectF &box) { return box.intersects(near); }))
-            redrawn.words.append({word->text(), word->boundingBox(), writingDirection(*word)});
+            redrawn.words.append({word->text(), word->boundingBox(), direction});
     }
     return redrawn;
 }

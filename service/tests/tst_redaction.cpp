@@ -43,9 +43,9 @@ QByteArray secretsPdf()
     objects.append("<< /Type /Annot /Subtype /Text /Rect [400 300 420 320] /Contents (Farnote) "
                    ">>");
     for (int page = 0; page < 3; ++page) {
-        QByteArray content = helveticaText(80, 745, pageWords[page]) +
-                             helveticaText(330, 745, "Neighbour") +
-                             helveticaText(72, 400, "Footnote");
+        QByteArray content =
+            helveticaText(80, 745, pageWords[page]) + helveticaText(330, 745, "Neighbour") +
+            helveticaText(72, 400, "Footnote") + helveticaText(72, 300, "Page 1 of 3, a b c");
         if (page == 1)
             content += "0 0 1 rg 150 735 100 30 re f\nq 20 0 0 20 230 735 cm /Im Do Q\n";
         objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" +
@@ -207,6 +207,8 @@ void TestRedaction::redact_worksOnTurnedAndCroppedPages()
     const QString text = pdfToText(after, 0);
     QVERIFY2(!text.contains("Aardvark") && text.contains("Neighbour") && text.contains("Footnote"),
              qPrintable(text));
+    // The text layer reads in lines as the page did, words of one letter included.
+    QVERIFY2(text.contains("Page 1 of 3, a b c"), qPrintable(text));
     QVERIFY(!expandedPdf(after).contains("Aardvark"));
     QVERIFY(isBlack(renderedPage(after, 0).pixel(box.center().toPoint())));
 }
