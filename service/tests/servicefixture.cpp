@@ -10,6 +10,8 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +36,8 @@ ServiceProcess::ServiceProcess()
     // A file, not a pipe: a pipe that nobody reads while a test waits would fill and stall the
     // service on its next log line.
     process.setStandardErrorFile(logPath(), QIODevice::Append);
+    // A test that crashes runs no destructor; its service must not outlive it all the same.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 ServiceProcess::~ServiceProcess()
