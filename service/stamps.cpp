@@ -30,10 +30,8 @@ QString drawableText(const QString &text, int maxLength, bool lines)
         if (c == QLatin1Char('\t') || c == QLatin1Char('\r') || (c == QLatin1Char('\n') && !lines))
             c = QLatin1Char(' ');
     }
-    cleaned.removeIf([](QChar c) {
-        return c != QLatin1Char('\n') &&
-               (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format);
-    });
+    cleaned.removeIf(
+        [](QChar c) { return c != QLatin1Char('\n') && c.category() == QChar::Other_Control; });
     if (cleaned.trimmed().isEmpty())
         throw RequestRefused(422, QStringLiteral("There is no text to draw."));
     if (cleaned.size() > maxLength)
