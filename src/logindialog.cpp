@@ -14,23 +14,23 @@
 
 LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("Sign in - Corvane PDF"));
+    setWindowTitle(tr("Sign in - Corvane PDF"));
     setMinimumWidth(380);
     auto *layout = new QVBoxLayout(this);
 
-    auto *banner =
-        new QLabel(QStringLiteral("<b style='font-size:16px;color:#EB1000'>Corvane PDF</b><br>"
-                                  "Sign in with your Tessaly organization account"));
+    auto *banner = new QLabel(
+        QStringLiteral("<b style='font-size:16px;color:#EB1000'>%1</b><br>%2")
+            .arg(tr("Corvane PDF"), tr("Sign in with your Tessaly organization account")));
     banner->setWordWrap(true);
     layout->addWidget(banner);
 
     emailEdit = new QLineEdit;
-    emailEdit->setPlaceholderText(QStringLiteral("Work email"));
+    emailEdit->setPlaceholderText(tr("Work email"));
     layout->addWidget(emailEdit);
 
     passwordEdit = new QLineEdit;
     passwordEdit->setEchoMode(QLineEdit::Password);
-    passwordEdit->setPlaceholderText(QStringLiteral("Password"));
+    passwordEdit->setPlaceholderText(tr("Password"));
     layout->addWidget(passwordEdit);
 
     errorLabel = new QLabel;
@@ -38,7 +38,7 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent)
     errorLabel->setWordWrap(true);
     layout->addWidget(errorLabel);
 
-    signInButton = new QPushButton(QStringLiteral("Sign in"));
+    signInButton = new QPushButton(tr("Sign in"));
     signInButton->setStyleSheet(
         QStringLiteral("background:#EB1000;color:white;padding:8px;font-weight:600;"));
     // Return in the password field signs in through its own connection; as the dialog's default
@@ -56,11 +56,11 @@ LoginDialog::~LoginDialog() = default;
 void LoginDialog::doLogin()
 {
     if (emailEdit->text().isEmpty() || passwordEdit->text().isEmpty()) {
-        errorLabel->setText(QStringLiteral("Enter your email and password."));
+        errorLabel->setText(tr("Enter your email and password."));
         return;
     }
     signInButton->setEnabled(false);
-    errorLabel->setText(QStringLiteral("Signing in..."));
+    errorLabel->setText(tr("Signing in..."));
 
     const QJsonObject credentials{{"email", emailEdit->text().trimmed()},
                                   {"password", passwordEdit->text()}};
@@ -91,8 +91,7 @@ void LoginDialog::doLogin()
         return;
     }
     const QString detail = answer.value(QStringLiteral("detail")).toString();
-    errorLabel->setText(detail.isEmpty()
-                            ? QStringLiteral("Can't reach the server. Check your connection.")
-                            : detail);
+    errorLabel->setText(detail.isEmpty() ? tr("Can't reach the server. Check your connection.")
+                                         : detail);
     signInButton->setEnabled(true);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QDialog>
 
 class QLabel;
@@ -8,6 +9,9 @@ class QPushButton;
 
 // Asks for the organisation account's e-mail and password and signs in.
 class LoginDialog : public QDialog {
+    // Without a meta-object of its own, tr() would translate in QDialog's context.
+    Q_DECLARE_TR_FUNCTIONS(LoginDialog)
+
 public:
     explicit LoginDialog(QWidget *parent = nullptr);
     ~LoginDialog() override;

@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -25,27 +26,34 @@
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkAccessManager(this))
 {
-    setWindowTitle(QStringLiteral("Corvane PDF"));
+    setWindowTitle(tr("Corvane PDF"));
     resize(1040, 680);
+    setAcceptDrops(true);
 
-    QToolBar *bar = addToolBar(QStringLiteral("Main"));
-    bar->addWidget(new QLabel(QStringLiteral(" Corvane PDF   ")));
-    connect(bar->addAction(QStringLiteral("Open PDF...")), &QAction::triggered, this,
-            &MainWindow::openFile);
-    connect(bar->addAction(QStringLiteral("Refresh")), &QAction::triggered, this,
-            &MainWindow::refresh);
+    QToolBar *bar = addToolBar(tr("Main"));
+    bar->addWidget(new QLabel(tr(" Corvane PDF   ")));
+    QAction *openPdf = bar->addAction(tr("Open PDF..."));
+    openPdf->setShortcuts(QKeySequence::Open);
+    connect(openPdf, &QAction::triggered, this, &MainWindow::openFile);
+    QAction *reload = bar->addAction(tr("Refresh"));
+    reload->setShortcuts(QKeySequence::Refresh);
+    connect(reload, &QAction::triggered, this, &MainWindow::refresh);
     status = new QLabel;
     bar->addWidget(status);
+    transferBar = new QProgressBar;
+    transferBar->setMaximumWidth(120);
+    transferBar->setTextVisible(false);
+    transferBarAction = bar->addWidget(transferBar);
+    transferBarAction->setVisible(false);
     bar->addWidget(ProfileMenu::makeButton(this, QStringLiteral("PDF"), QStringLiteral("pdf"),
                                            QStringLiteral("0.3.4")));
 
     table = new QTableWidget(0, 3, this);
-    table->setHorizontalHeaderLabels(
-        {QStringLiteral("Name"), QStringLiteral("Pages"), QStringLiteral("Modified")});
+    table->setHorizontalHeaderLabels({tr("Name"), tr("Pages"), tr("Modified")});
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
 
-    preview = new QLabel(QStringLiteral("Select a PDF to preview its pages"));
+    preview = new QLabel(tr("Select a PDF to preview its pages"));
     preview->setAlignment(Qt::AlignCenter);
     preview->setMinimumHeight(kPreviewHeight);
     preview->setStyleSheet(QStringLiteral("background:#e9ebee;color:#666;"));
@@ -117,7 +125,7 @@ void MainWindow::showDocuments(const QByteArray &listReply)
             row, 2,
             new QTableWidgetItem(pdf.value(QStringLiteral("modified")).toString().left(10)));
     }
-    status->setText(QStringLiteral("  %1 PDF(s)").arg(pdfs.size()));
+    status->setText(tr("  %n PDF(s)", nullptr, int(pdfs.size())));
 }
 
 QString MainWindow::idOfRow(int row) const
@@ -130,7 +138,7 @@ QString MainWindow::selId() const
 {
     const int row = table->currentRow();
     if (row < 0) {
-        status->setText(QStringLiteral("  Select a PDF"));
+        status->setText(tr("  Select a PDF"));
         return QString();
     }
     return idOfRow(row);
@@ -178,7 +186,7 @@ void MainWindow::loadThumbs()
     dropThumbRequests();
     thumbs->clear();
     for (int number = 1; number <= pages; ++number) {
-        auto *item = new QListWidgetItem(QStringLiteral("p.%1").arg(number));
+        auto *item = new QListWidgetItem(tr("p.%1").arg(number));
         // The strip does not move its items when an icon arrives later, so each item takes its
         // full size now: the icon box and the caption, low enough to leave room for a scroll bar.
         item->setSizeHint(QSize(100, 132));
@@ -210,7 +218,7 @@ void MainWindow::loadPreview()
         const QByteArray body = reply->readAll();
         reply->deleteLater();
         if (failed) {
-            preview->setText(QStringLiteral("Preview unavailable"));
+            preview->setText(tr("Preview unavailable"));
             preview->setMinimumHeight(kPreviewHeight);
             return;
         }

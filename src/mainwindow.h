@@ -10,6 +10,7 @@ class QLabel;
 class QListWidget;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QProgressBar;
 class QSpinBox;
 class QTableWidget;
 class QUrl;
@@ -61,6 +62,11 @@ public:
                               const QString &proposedName, const QString &filter)>;
     FileDialog askForFile = &MainWindow::runFileDialog;
 
+protected:
+    // PDF files dropped from the file manager are uploaded as "Open PDF..." uploads them.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
 private:
     // The target-page box goes no higher; thumbnails past it could never become the target.
     static constexpr int kLastPage = 9999;
@@ -75,14 +81,28 @@ private:
     static QString runFileDialog(QFileDialog::AcceptMode mode, QWidget *parent,
                                  const QString &title, const QString &proposedName,
                                  const QString &filter);
+    void uploadPdf(const QString &path);
     void upload(const QString &path, const QUrl &url, const QString &busyText,
                 const QString &doneText, const QString &failedText);
     void download(const QUrl &url, const QString &path, const QString &doneText,
                   const QString &failedText);
 
+    // Bytes of the running uploads and downloads; a transfer counts from when its size is known.
+    struct TransferBytes {
+        qint64 done = 0;
+        qint64 total = 0;
+    };
+    using ProgressSignal = void (QNetworkReply::*)(qint64 done, qint64 total);
+    void trackTransfer(QNetworkReply *reply, ProgressSignal progress);
+    void showTransferProgress();
+
     QNetworkAccessManager *net = nullptr;
     QTableWidget *table = nullptr;
     QLabel *status = nullptr;
+    QProgressBar *transferBar = nullptr;
+    QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
+    int runningTransfers = 0;
+    TransferBytes transferBytes;
     QSpinBox *pageBox = nullptr;
     QLabel *preview = nullptr;
     QListWidget *thumbs = nullptr;

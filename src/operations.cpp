@@ -52,7 +52,7 @@ int pageCountShown(const QTableWidget *table, int row)
 std::optional<QRect> askRedactionBox(QWidget *parent)
 {
     QDialog dialog(parent);
-    dialog.setWindowTitle(QStringLiteral("Redaction box (points, top-left origin)"));
+    dialog.setWindowTitle(MainWindow::tr("Redaction box (points, top-left origin)"));
     auto *form = new QFormLayout(&dialog);
     const auto addField = [form](const QString &label, int start) {
         auto *field = new QSpinBox;
@@ -61,10 +61,10 @@ std::optional<QRect> askRedactionBox(QWidget *parent)
         form->addRow(label, field);
         return field;
     };
-    const QSpinBox *x = addField(QStringLiteral("x"), 72);
-    const QSpinBox *y = addField(QStringLiteral("y"), 72);
-    const QSpinBox *width = addField(QStringLiteral("width"), 200);
-    const QSpinBox *height = addField(QStringLiteral("height"), 40);
+    const QSpinBox *x = addField(MainWindow::tr("x"), 72);
+    const QSpinBox *y = addField(MainWindow::tr("y"), 72);
+    const QSpinBox *width = addField(MainWindow::tr("width"), 200);
+    const QSpinBox *height = addField(MainWindow::tr("height"), 40);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     form->addRow(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -82,7 +82,7 @@ void MainWindow::op(const QString &name, const QByteArray &body)
     const QString id = selId();
     if (id.isEmpty())
         return;
-    status->setText(QStringLiteral("  ") + name + QStringLiteral("..."));
+    status->setText(tr("  %1...").arg(name));
 
     QNetworkRequest request = Session::authReq(docUrl(id, QLatin1Char('/') + name));
     if (!body.isEmpty())
@@ -91,8 +91,7 @@ void MainWindow::op(const QString &name, const QByteArray &body)
     connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
         const bool failed = reply->error() != QNetworkReply::NoError;
         reply->deleteLater();
-        status->setText(QStringLiteral("  ") + name +
-                        (failed ? QStringLiteral(" failed") : QStringLiteral(" done")));
+        status->setText((failed ? tr("  %1 failed") : tr("  %1 done")).arg(name));
         refresh();
         loadThumbs();
         loadPreview();
@@ -103,7 +102,7 @@ void MainWindow::movePage(int delta)
 {
     const int row = table->currentRow();
     if (row < 0) {
-        status->setText(QStringLiteral("  Select a PDF"));
+        status->setText(tr("  Select a PDF"));
         return;
     }
     // op() would send nothing for a row without an id, and the box must not move for a move
@@ -118,8 +117,7 @@ void MainWindow::movePage(int delta)
     // otherwise the next page command would act on another page.
     if (count < 2 || count > kMostPagesToReorder || from >= count || to < 0 || to >= count ||
         to >= kLastPage) {
-        status->setText(delta < 0 ? QStringLiteral("  Already first page")
-                                  : QStringLiteral("  Already last page"));
+        status->setText(delta < 0 ? tr("  Already first page") : tr("  Already last page"));
         return;
     }
 
@@ -157,8 +155,7 @@ void MainWindow::compress()
 
 void MainWindow::addText()
 {
-    const QString text =
-        QInputDialog::getText(this, QStringLiteral("Add Text"), QStringLiteral("Text"));
+    const QString text = QInputDialog::getText(this, tr("Add Text"), tr("Text"));
     // Cancel gives an empty string too.
     if (text.isEmpty())
         return;
@@ -168,8 +165,8 @@ void MainWindow::addText()
 
 void MainWindow::protect()
 {
-    const QString password = QInputDialog::getText(this, QStringLiteral("Protect"),
-                                                   QStringLiteral("Password"), QLineEdit::Password);
+    const QString password =
+        QInputDialog::getText(this, tr("Protect"), tr("Password"), QLineEdit::Password);
     if (password.isEmpty())
         return;
     op(QStringLiteral("protect"), indented(QJsonObject{{QStringLiteral("password"), password}}));
@@ -177,9 +174,8 @@ void MainWindow::protect()
 
 void MainWindow::watermark()
 {
-    const QString text =
-        QInputDialog::getText(this, QStringLiteral("Watermark"), QStringLiteral("Text"),
-                              QLineEdit::Normal, QStringLiteral("CONFIDENTIAL"));
+    const QString text = QInputDialog::getText(this, tr("Watermark"), tr("Text"), QLineEdit::Normal,
+                                               tr("CONFIDENTIAL"));
     if (text.isEmpty())
         return;
     op(QStringLiteral("watermark"), indented(QJsonObject{{QStringLiteral("text"), text}}));
@@ -205,7 +201,7 @@ void MainWindow::redact()
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         const bool failed = reply->error() != QNetworkReply::NoError;
         reply->deleteLater();
-        status->setText(failed ? QStringLiteral("  Redact failed") : QStringLiteral("  Redacted"));
+        status->setText(failed ? tr("  Redact failed") : tr("  Redacted"));
         refresh();
     });
 }

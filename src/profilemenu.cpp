@@ -25,7 +25,6 @@ namespace {
 
 const QString kOrganisation = QStringLiteral("Corvane");
 const QString kAccentKey = QStringLiteral("accent");
-const QString kBoxTitle = QStringLiteral("Corvane");
 
 const QString kButtonSheet =
     QStringLiteral("QToolButton{background:%1;color:white;font-weight:bold;border:none;"
@@ -38,6 +37,12 @@ const QString kApplicationSheet =
 const QString kSwatchSheet =
     QStringLiteral("QToolButton{background:%1;border:none;border-radius:10px;min-width:20px;"
                    "max-width:20px;min-height:20px;max-height:20px;}");
+
+// The title of the account menu's message boxes.
+QString boxTitle()
+{
+    return ProfileMenu::tr("Corvane");
+}
 
 struct AccountCard {
     QLabel *name;
@@ -86,8 +91,9 @@ AccountCard addAccountCard(QMenu *menu, const QString &accent)
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(12, 8, 12, 8);
 
-    const AccountCard labels{new QLabel(QStringLiteral("<b>User</b>"), card), new QLabel(card),
-                             new QLabel(card)};
+    const AccountCard labels{
+        new QLabel(QStringLiteral("<b>%1</b>").arg(ProfileMenu::tr("User")), card),
+        new QLabel(card), new QLabel(card)};
     labels.email->setStyleSheet(QStringLiteral("color:#777;font-size:11px;"));
     // The address is shown HTML-escaped; left to guess, the label would take an escaped "&" or
     // ">" without a "<" for plain text and show the entity itself.
@@ -117,7 +123,7 @@ void showAccount(const AccountCard &card, QToolButton *button, const QJsonObject
         card.name->setText(QStringLiteral("<b>") + name.toHtmlEscaped() + QStringLiteral("</b>"));
     card.email->setText(email.toHtmlEscaped());
     card.plan->setText(answer.value(QStringLiteral("plan_label")).toString() +
-                       (included ? QStringLiteral("  \u00B7  Corvane included") : QString()));
+                       (included ? ProfileMenu::tr("  \u00B7  Corvane included") : QString()));
     button->setText(ProfileMenu::initialsOf(name, email));
 }
 
@@ -127,7 +133,7 @@ QWidgetAction *themeBlock(QMenu *menu, QWidget *parent, QToolButton *button, QLa
     auto *block = new QWidget(menu);
     auto *column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
-    auto *caption = new QLabel(QStringLiteral("Theme"), block);
+    auto *caption = new QLabel(ProfileMenu::tr("Theme"), block);
     caption->setStyleSheet(QStringLiteral("color:#777;font-size:10px;margin-left:12px;"));
     column->addWidget(caption);
 
@@ -137,7 +143,7 @@ QWidgetAction *themeBlock(QMenu *menu, QWidget *parent, QToolButton *button, QLa
     for (const ProfileMenu::Accent &accent : ProfileMenu::kAccents) {
         const QString color = QString::fromLatin1(accent.color);
         auto *swatch = new QToolButton(swatches);
-        swatch->setToolTip(QString::fromLatin1(accent.name));
+        swatch->setToolTip(ProfileMenu::tr(accent.name));
         swatch->setCursor(Qt::PointingHandCursor);
         swatch->setStyleSheet(kSwatchSheet.arg(color));
         QObject::connect(swatch, &QToolButton::clicked, parent,
@@ -180,8 +186,8 @@ void requestDownload(QWidget *parent, const QString &productKey)
          [parent](bool failed, const QJsonObject &answer) {
              const QString url = answer.value(QStringLiteral("url")).toString();
              if (failed || !isServicePath(url)) {
-                 QMessageBox::warning(parent, kBoxTitle,
-                                      QStringLiteral("The download isn't available right now."));
+                 QMessageBox::warning(parent, boxTitle(),
+                                      ProfileMenu::tr("The download isn't available right now."));
                  return;
              }
              QDesktopServices::openUrl(QUrl(Session::apiBase() + url, QUrl::TolerantMode));
@@ -196,19 +202,19 @@ void checkForUpdates(QWidget *parent, const QString &productKey, const QString &
              const QString version = answer.value(QStringLiteral("version")).toString();
              // An error reply is no answer, whatever its body says.
              if (failed || version.isEmpty()) {
-                 QMessageBox::warning(parent, kBoxTitle,
-                                      QStringLiteral("Couldn't check for updates right now."));
+                 QMessageBox::warning(parent, boxTitle(),
+                                      ProfileMenu::tr("Couldn't check for updates right now."));
                  return;
              }
              if (version == clientVersion) {
                  QMessageBox::information(
-                     parent, kBoxTitle,
-                     QStringLiteral("You're on the latest version (v%1).").arg(clientVersion));
+                     parent, boxTitle(),
+                     ProfileMenu::tr("You're on the latest version (v%1).").arg(clientVersion));
                  return;
              }
              const QMessageBox::StandardButton choice = QMessageBox::question(
-                 parent, kBoxTitle,
-                 QStringLiteral("Update available: v%1 (you have v%2).\n\nDownload now?")
+                 parent, boxTitle(),
+                 ProfileMenu::tr("Update available: v%1 (you have v%2).\n\nDownload now?")
                      .arg(version, clientVersion));
              if (choice == QMessageBox::Yes)
                  requestDownload(parent, productKey);
@@ -230,8 +236,9 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, const QString &settingsApp
                                      const QString &productKey, const QString &clientVersion)
 {
     auto *button = new QToolButton(parent);
-    button->setText(QStringLiteral("U"));
-    button->setToolTip(QStringLiteral("Account"));
+    // Until the account is known, the initials of nobody in particular.
+    button->setText(initialsOf(QString(), QString()));
+    button->setToolTip(tr("Account"));
     button->setCursor(Qt::PointingHandCursor);
     button->setPopupMode(QToolButton::InstantPopup);
 
@@ -245,15 +252,14 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, const QString &settingsApp
     auto *menu = new QMenu(button);
     const AccountCard card = addAccountCard(menu, accent);
     menu->addSeparator();
-    QObject::connect(menu->addAction(QStringLiteral("Profile settings")), &QAction::triggered,
-                     &openPortal);
-    QObject::connect(menu->addAction(QStringLiteral("Check for updates")), &QAction::triggered,
-                     parent, [parent, productKey, clientVersion] {
+    QObject::connect(menu->addAction(tr("Profile settings")), &QAction::triggered, &openPortal);
+    QObject::connect(menu->addAction(tr("Check for updates")), &QAction::triggered, parent,
+                     [parent, productKey, clientVersion] {
                          checkForUpdates(parent, productKey, clientVersion);
                      });
     menu->addAction(themeBlock(menu, parent, button, card.plan, settingsApplication));
     menu->addSeparator();
-    QObject::connect(menu->addAction(QStringLiteral("Sign out")), &QAction::triggered, &signOut);
+    QObject::connect(menu->addAction(tr("Sign out")), &QAction::triggered, &signOut);
     button->setMenu(menu);
 
     send(parent, QNetworkAccessManager::GetOperation, QStringLiteral("/api/me"),
@@ -270,6 +276,6 @@ QString ProfileMenu::initialsOf(QString name, const QString &email)
 
     QString first = pieces.value(0).left(1);
     if (first.isEmpty())
-        first = QStringLiteral("U");
+        first = tr("U", "the initial shown for an account with neither name nor address");
     return (first + pieces.value(1).left(1)).toUpper();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <array>
 
@@ -9,19 +10,22 @@ class QWidget;
 // The account button of the main tool bar and its menu: account card, accent colours, update
 // check, account portal and sign-out. Everything it builds is owned by widgets.
 class ProfileMenu {
+    Q_DECLARE_TR_FUNCTIONS(ProfileMenu)
+
 public:
     struct Accent {
         const char *name;
         const char *color;
     };
     // Left to right as the swatches stand; the first is the default accent.
-    static constexpr std::array<Accent, 7> kAccents{{{"Red", "#C62F22"},
-                                                     {"Blue", "#2F6FED"},
-                                                     {"Green", "#107C41"},
-                                                     {"Orange", "#C4581C"},
-                                                     {"Purple", "#6D3BD1"},
-                                                     {"Teal", "#0F8F8F"},
-                                                     {"Slate", "#334155"}}};
+    static constexpr std::array<Accent, 7> kAccents{
+        {{QT_TRANSLATE_NOOP("ProfileMenu", "Red"), "#C62F22"},
+         {QT_TRANSLATE_NOOP("ProfileMenu", "Blue"), "#2F6FED"},
+         {QT_TRANSLATE_NOOP("ProfileMenu", "Green"), "#107C41"},
+         {QT_TRANSLATE_NOOP("ProfileMenu", "Orange"), "#C4581C"},
+         {QT_TRANSLATE_NOOP("ProfileMenu", "Purple"), "#6D3BD1"},
+         {QT_TRANSLATE_NOOP("ProfileMenu", "Teal"), "#0F8F8F"},
+         {QT_TRANSLATE_NOOP("ProfileMenu", "Slate"), "#334155"}}};
 
     // Builds the button with its menu under parent and sends the account request at once, with
     // the token held now. The accent lives in the settings of organisation "Corvane" and

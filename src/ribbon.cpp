@@ -66,84 +66,66 @@ QWidget *MainWindow::buildRibbon()
     auto *ribbon = new QTabWidget;
     ribbon->setMaximumHeight(96);
 
-    QToolButton *open = ribbonButton(QStringLiteral("Open"), QStringLiteral("Open a PDF"));
-    QToolButton *saveCopy =
-        ribbonButton(QStringLiteral("Save a Copy"), QStringLiteral("Download the PDF"));
-    QToolButton *deletePdf =
-        ribbonButton(QStringLiteral("Delete"), QStringLiteral("Delete this PDF"));
+    QToolButton *open = ribbonButton(tr("Open"), tr("Open a PDF"));
+    QToolButton *saveCopy = ribbonButton(tr("Save a Copy"), tr("Download the PDF"));
+    QToolButton *deletePdf = ribbonButton(tr("Delete"), tr("Delete this PDF"));
     connect(open, &QToolButton::clicked, this, &MainWindow::openFile);
     connect(saveCopy, &QToolButton::clicked, this, &MainWindow::saveCopy);
     connect(deletePdf, &QToolButton::clicked, this, &MainWindow::deletePdf);
-    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("File"), {open, saveCopy, deletePdf})}),
-                   QStringLiteral("Home"));
+    ribbon->addTab(ribbonTab({ribbonGroup(tr("File"), {open, saveCopy, deletePdf})}), tr("Home"));
 
     pageBox = new QSpinBox;
     pageBox->setRange(1, kLastPage);
-    pageBox->setPrefix(QStringLiteral("p."));
-    pageBox->setToolTip(QStringLiteral("Target page"));
+    pageBox->setPrefix(tr("p."));
+    pageBox->setToolTip(tr("Target page"));
     connect(pageBox, &QSpinBox::valueChanged, this, &MainWindow::loadPreview);
 
-    QToolButton *rotate =
-        ribbonButton(QStringLiteral("Rotate"), QStringLiteral("Rotate target page 90 deg"));
-    QToolButton *deletePage =
-        ribbonButton(QStringLiteral("Delete Pg"), QStringLiteral("Delete target page"));
-    QToolButton *pageUp =
-        ribbonButton(QStringLiteral("Pg \u2191"), QStringLiteral("Move target page up (reorder)"));
-    QToolButton *pageDown = ribbonButton(QStringLiteral("Pg \u2193"),
-                                         QStringLiteral("Move target page down (reorder)"));
-    QToolButton *split =
-        ribbonButton(QStringLiteral("Split"), QStringLiteral("Split target page into a new PDF"));
+    QToolButton *rotate = ribbonButton(tr("Rotate"), tr("Rotate target page 90 deg"));
+    QToolButton *deletePage = ribbonButton(tr("Delete Pg"), tr("Delete target page"));
+    QToolButton *pageUp = ribbonButton(tr("Pg \u2191"), tr("Move target page up (reorder)"));
+    QToolButton *pageDown = ribbonButton(tr("Pg \u2193"), tr("Move target page down (reorder)"));
+    QToolButton *split = ribbonButton(tr("Split"), tr("Split target page into a new PDF"));
     connect(rotate, &QToolButton::clicked, this, &MainWindow::rotatePage);
     connect(deletePage, &QToolButton::clicked, this, &MainWindow::deletePage);
     connect(pageUp, &QToolButton::clicked, this, [this] { movePage(-1); });
     connect(pageDown, &QToolButton::clicked, this, [this] { movePage(+1); });
     connect(split, &QToolButton::clicked, this, &MainWindow::splitPage);
-    QToolButton *merge =
-        ribbonButton(QStringLiteral("Merge"), QStringLiteral("Append another PDF"));
+    QToolButton *merge = ribbonButton(tr("Merge"), tr("Append another PDF"));
     connect(merge, &QToolButton::clicked, this, &MainWindow::mergeFile);
-    QToolButton *compress = ribbonButton(QStringLiteral("Compress"), QStringLiteral("Compress"));
+    QToolButton *compress = ribbonButton(tr("Compress"), tr("Compress"));
     connect(compress, &QToolButton::clicked, this, &MainWindow::compress);
-    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Page"),
-                                          {pageBox, rotate, deletePage, pageUp, pageDown, split}),
-                              ribbonGroup(QStringLiteral("Document"), {merge, compress})}),
-                   QStringLiteral("Organize"));
+    ribbon->addTab(
+        ribbonTab({ribbonGroup(tr("Page"), {pageBox, rotate, deletePage, pageUp, pageDown, split}),
+                   ribbonGroup(tr("Document"), {merge, compress})}),
+        tr("Organize"));
 
-    QToolButton *addText =
-        ribbonButton(QStringLiteral("Add Text"), QStringLiteral("Stamp text on the target page"));
+    QToolButton *addText = ribbonButton(tr("Add Text"), tr("Stamp text on the target page"));
     connect(addText, &QToolButton::clicked, this, &MainWindow::addText);
-    QToolButton *addImage = ribbonButton(QStringLiteral("Add Image"),
-                                         QStringLiteral("Insert an image on the target page"));
+    QToolButton *addImage = ribbonButton(tr("Add Image"), tr("Insert an image on the target page"));
     connect(addImage, &QToolButton::clicked, this, &MainWindow::addImage);
-    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Annotate"), {addText, addImage})}),
-                   QStringLiteral("Comment"));
+    ribbon->addTab(ribbonTab({ribbonGroup(tr("Annotate"), {addText, addImage})}), tr("Comment"));
 
-    QToolButton *password =
-        ribbonButton(QStringLiteral("Password"), QStringLiteral("Encrypt with a password"));
-    QToolButton *watermark = ribbonButton(QStringLiteral("Watermark"),
-                                          QStringLiteral("Diagonal watermark on all pages"));
-    QToolButton *redact = ribbonButton(QStringLiteral("Redact Box"),
-                                       QStringLiteral("Black out a rectangle (page points)"));
+    QToolButton *password = ribbonButton(tr("Password"), tr("Encrypt with a password"));
+    QToolButton *watermark = ribbonButton(tr("Watermark"), tr("Diagonal watermark on all pages"));
+    QToolButton *redact = ribbonButton(tr("Redact Box"), tr("Black out a rectangle (page points)"));
     connect(password, &QToolButton::clicked, this, &MainWindow::protect);
     connect(watermark, &QToolButton::clicked, this, &MainWindow::watermark);
     connect(redact, &QToolButton::clicked, this, &MainWindow::redact);
-    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Secure"), {password, watermark}),
-                              ribbonGroup(QStringLiteral("Redact (target page)"), {redact})}),
-                   QStringLiteral("Protect"));
+    ribbon->addTab(ribbonTab({ribbonGroup(tr("Secure"), {password, watermark}),
+                              ribbonGroup(tr("Redact (target page)"), {redact})}),
+                   tr("Protect"));
 
-    QToolButton *toWord =
-        ribbonButton(QStringLiteral("To Word"), QStringLiteral("Export to .docx"));
-    QToolButton *toText = ribbonButton(QStringLiteral("To Text"), QStringLiteral("Export to .txt"));
-    QToolButton *viewText =
-        ribbonButton(QStringLiteral("View Text"), QStringLiteral("Show extracted text"));
+    QToolButton *toWord = ribbonButton(tr("To Word"), tr("Export to .docx"));
+    QToolButton *toText = ribbonButton(tr("To Text"), tr("Export to .txt"));
+    QToolButton *viewText = ribbonButton(tr("View Text"), tr("Show extracted text"));
     connect(toWord, &QToolButton::clicked, this, [this] {
-        convert(QStringLiteral("docx"), QStringLiteral("Word (*.docx)"), QStringLiteral("docx"));
+        convert(QStringLiteral("docx"), tr("Word (*.docx)"), QStringLiteral("docx"));
     });
-    connect(toText, &QToolButton::clicked, this, [this] {
-        convert(QStringLiteral("txt"), QStringLiteral("Text (*.txt)"), QStringLiteral("txt"));
-    });
+    connect(toText, &QToolButton::clicked, this,
+            [this] { convert(QStringLiteral("txt"), tr("Text (*.txt)"), QStringLiteral("txt")); });
     connect(viewText, &QToolButton::clicked, this, &MainWindow::viewText);
-    ribbon->addTab(ribbonTab({ribbonGroup(QStringLiteral("Export"), {toWord, toText, viewText})}),
-                   QStringLiteral("Convert"));
+    ribbon->addTab(ribbonTab({ribbonGroup(tr("Export"), {toWord, toText, viewText})}),
+                   tr("Convert"));
 
     return ribbon;
 }

@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include <QDialog>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -10,11 +11,16 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProgressBar>
 #include <QSaveFile>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -37,11 +43,41 @@ bool writeFile(const QString &path, const QByteArray &contents)
            file.commit();
 }
 
+// The readable PDF files among the dropped URLs; folders, other files and addresses that are no
+// local files are left out.
+QStringList pdfFilesIn(const QMimeData *data)
+{
+    QStringList paths;
+    for (const QUrl &url : data->urls()) {
+        const QFileInfo file(url.toLocalFile());
+        if (file.isFile() && file.isReadable() &&
+            file.suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0)
+            paths.append(file.filePath());
+    }
+    return paths;
+}
+
+// Takes a drop that holds PDF files as a copy, and gives their paths. A file that is uploaded
+// stays where it was: taken as a move, it could be deleted by the file manager it came from.
+QStringList acceptPdfFiles(QDropEvent *event)
+{
+    const QStringList paths = event->possibleActions().testFlag(Qt::CopyAction)
+                                  ? pdfFilesIn(event->mimeData())
+                                  : QStringList();
+    if (paths.isEmpty()) {
+        event->ignore();
+        return paths;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return paths;
+}
+
 void showExtractedText(QWidget *parent, const QString &text)
 {
     auto *window = new QDialog(parent);
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(QStringLiteral("Extracted text"));
+    window->setWindowTitle(MainWindow::tr("Extracted text"));
     window->resize(620, 560);
     auto *textBox = new QTextEdit;
     textBox->setReadOnly(true);
@@ -64,13 +100,28 @@ QString MainWindow::runFileDialog(QFileDialog::AcceptMode mode, QWidget *parent,
 
 void MainWindow::openFile()
 {
-    const QString path = askForFile(QFileDialog::AcceptOpen, this, QStringLiteral("Open PDF"),
-                                    QString(), QStringLiteral("PDF (*.pdf)"));
+    const QString path =
+        askForFile(QFileDialog::AcceptOpen, this, tr("Open PDF"), QString(), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
+    uploadPdf(path);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    acceptPdfFiles(event);
+}
+
+void MainWindow::dropEvent(QDropEvent *event)
+{
+    for (const QString &path : acceptPdfFiles(event))
+        uploadPdf(path);
+}
+
+void MainWindow::uploadPdf(const QString &path)
+{
     upload(path, QUrl(base() + QStringLiteral("/api/pdf/upload"), QUrl::TolerantMode),
-           QStringLiteral("  Uploading..."), QStringLiteral("  Uploaded"),
-           QStringLiteral("  Upload failed"));
+           tr("  Uploading..."), tr("  Uploaded"), tr("  Upload failed"));
 }
 
 void MainWindow::mergeFile()
@@ -78,12 +129,12 @@ void MainWindow::mergeFile()
     const QString id = selId();
     if (id.isEmpty())
         return;
-    const QString path = askForFile(QFileDialog::AcceptOpen, this, QStringLiteral("Merge PDF"),
-                                    QString(), QStringLiteral("PDF (*.pdf)"));
+    const QString path =
+        askForFile(QFileDialog::AcceptOpen, this, tr("Merge PDF"), QString(), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
-    upload(path, docUrl(id, QStringLiteral("/merge")), QStringLiteral("  Merging..."),
-           QStringLiteral("  Merged"), QStringLiteral("  Merge failed"));
+    upload(path, docUrl(id, QStringLiteral("/merge")), tr("  Merging..."), tr("  Merged"),
+           tr("  Merge failed"));
 }
 
 void MainWindow::addImage()
@@ -91,13 +142,12 @@ void MainWindow::addImage()
     const QString id = selId();
     if (id.isEmpty())
         return;
-    const QString path = askForFile(QFileDialog::AcceptOpen, this, QStringLiteral("Insert Image"),
-                                    QString(), QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp)"));
+    const QString path = askForFile(QFileDialog::AcceptOpen, this, tr("Insert Image"), QString(),
+                                    tr("Images (*.png *.jpg *.jpeg *.bmp)"));
     if (path.isEmpty())
         return;
     upload(path, docUrl(id, QStringLiteral("/add-image?page=%1&x=72&y=72&w=240&h=180").arg(page())),
-           QStringLiteral("  Adding image..."), QStringLiteral("  Image added"),
-           QStringLiteral("  Add-image failed"));
+           tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
 }
 
 void MainWindow::upload(const QString &path, const QUrl &url, const QString &busyText,
@@ -119,6 +169,7 @@ void MainWindow::upload(const QString &path, const QUrl &url, const QString &bus
 
     QNetworkReply *reply = net->post(Session::authReq(url), form);
     form->setParent(reply);
+    trackTransfer(reply, &QNetworkReply::uploadProgress);
     status->setText(busyText);
     connect(reply, &QNetworkReply::finished, this, [this, reply, doneText, failedText] {
         status->setText(reply->error() == QNetworkReply::NoError ? doneText : failedText);
@@ -132,13 +183,13 @@ void MainWindow::convert(const QString &format, const QString &filter, const QSt
     const QString id = selId();
     if (id.isEmpty())
         return;
-    const QString path = askForFile(QFileDialog::AcceptSave, this, QStringLiteral("Export"),
-                                    QStringLiteral("document.") + extension, filter);
+    const QString path = askForFile(QFileDialog::AcceptSave, this, tr("Export"),
+                                    tr("document.%1").arg(extension), filter);
     if (path.isEmpty())
         return;
-    status->setText(QStringLiteral("  Converting..."));
-    download(docUrl(id, QStringLiteral("/convert?to=") + format), path,
-             QStringLiteral("  Exported"), QStringLiteral("  Export failed"));
+    status->setText(tr("  Converting..."));
+    download(docUrl(id, QStringLiteral("/convert?to=") + format), path, tr("  Exported"),
+             tr("  Export failed"));
 }
 
 void MainWindow::saveCopy()
@@ -146,18 +197,18 @@ void MainWindow::saveCopy()
     const QString id = selId();
     if (id.isEmpty())
         return;
-    const QString path = askForFile(QFileDialog::AcceptSave, this, QStringLiteral("Save a Copy"),
-                                    QStringLiteral("document.pdf"), QStringLiteral("PDF (*.pdf)"));
+    const QString path = askForFile(QFileDialog::AcceptSave, this, tr("Save a Copy"),
+                                    tr("document.pdf"), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
-    download(docUrl(id, QStringLiteral("/file")), path, QStringLiteral("  Saved a copy"),
-             QStringLiteral("  Save failed"));
+    download(docUrl(id, QStringLiteral("/file")), path, tr("  Saved a copy"), tr("  Save failed"));
 }
 
 void MainWindow::download(const QUrl &url, const QString &path, const QString &doneText,
                           const QString &failedText)
 {
     QNetworkReply *reply = net->get(Session::authReq(url));
+    trackTransfer(reply, &QNetworkReply::downloadProgress);
     connect(reply, &QNetworkReply::finished, this, [this, reply, path, doneText, failedText] {
         // An error reply carries no file: the chosen one is left as it was.
         const bool saved =
@@ -165,6 +216,42 @@ void MainWindow::download(const QUrl &url, const QString &path, const QString &d
         reply->deleteLater();
         status->setText(saved ? doneText : failedText);
     });
+}
+
+void MainWindow::trackTransfer(QNetworkReply *reply, ProgressSignal progress)
+{
+    // What this transfer has put into the sums, to be replaced on the next report and taken out
+    // when it ends.
+    auto counted = std::make_shared<TransferBytes>();
+    ++runningTransfers;
+    connect(reply, progress, this, [this, counted](qint64 done, qint64 total) {
+        // An unknown size comes as -1.
+        const TransferBytes now{total > 0 ? std::clamp<qint64>(done, 0, total) : 0,
+                                std::max<qint64>(total, 0)};
+        transferBytes.done += now.done - counted->done;
+        transferBytes.total += now.total - counted->total;
+        *counted = now;
+        showTransferProgress();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, counted] {
+        --runningTransfers;
+        transferBytes.done -= counted->done;
+        transferBytes.total -= counted->total;
+        showTransferProgress();
+    });
+    showTransferProgress();
+}
+
+void MainWindow::showTransferProgress()
+{
+    transferBarAction->setVisible(runningTransfers > 0);
+    // Without a known size the bar only shows that something is moving.
+    if (transferBytes.total <= 0) {
+        transferBar->setRange(0, 0);
+        return;
+    }
+    transferBar->setRange(0, 100);
+    transferBar->setValue(int(transferBytes.done * 100 / transferBytes.total));
 }
 
 void MainWindow::viewText()
@@ -178,7 +265,7 @@ void MainWindow::viewText()
         const QByteArray body = reply->readAll();
         reply->deleteLater();
         if (failed) {
-            status->setText(QStringLiteral("  View text failed"));
+            status->setText(tr("  View text failed"));
             return;
         }
         showExtractedText(
@@ -191,8 +278,7 @@ void MainWindow::deletePdf()
     const QString id = selId();
     if (id.isEmpty())
         return;
-    if (QMessageBox::question(this, QStringLiteral("PDF"), QStringLiteral("Delete this PDF?")) !=
-        QMessageBox::Yes)
+    if (QMessageBox::question(this, tr("PDF"), tr("Delete this PDF?")) != QMessageBox::Yes)
         return;
     QNetworkReply *reply = net->deleteResource(Session::authReq(docUrl(id)));
     // Whether the document is gone shows in the reloaded list.

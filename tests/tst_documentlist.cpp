@@ -4,6 +4,7 @@
 #include "windowfixture.h"
 
 #include <QHeaderView>
+#include <QProgressBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -48,7 +49,7 @@ private slots:
         QCOMPARE(bar->windowTitle(), QString("Main"));
         QCOMPARE(window->toolBarArea(bar), Qt::TopToolBarArea);
         const QList<QAction *> actions = bar->actions();
-        QCOMPARE(actions.size(), 5);
+        QCOMPARE(actions.size(), 6);
         auto *product = qobject_cast<QLabel *>(bar->widgetForAction(actions.at(0)));
         QVERIFY(product);
         QCOMPARE(product->text(), QString(" Corvane PDF   "));
@@ -56,7 +57,10 @@ private slots:
         QCOMPARE(actions.at(2)->text(), QString("Refresh"));
         QCOMPARE(status(*window), bar->widgetForAction(actions.at(3)));
         QCOMPARE(status(*window)->styleSheet(), QString());
-        auto *account = qobject_cast<QToolButton *>(bar->widgetForAction(actions.at(4)));
+        // Beside the status line, the transfer progress, hidden while nothing is sent or fetched.
+        QVERIFY(qobject_cast<QProgressBar *>(bar->widgetForAction(actions.at(4))));
+        QVERIFY(!actions.at(4)->isVisible());
+        auto *account = qobject_cast<QToolButton *>(bar->widgetForAction(actions.at(5)));
         QVERIFY(account);
         QCOMPARE(account->toolTip(), QString("Account"));
 
