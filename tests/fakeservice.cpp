@@ -199,7 +199,7 @@ void FakeService::answer(QTcpSocket *socket, const Request &request)
     const Reply reply = handler(request);
 
     QPointer<QTcpSocket> guarded(socket);
-    auto send = [guarded, reply] {
+    auto send = [this, guarded, reply, path = request.path()] {
         if (!guarded)
             return;
         if (reply.closeConnection) {
@@ -211,12 +211,28 @@ void FakeService::answer(QTcpSocket *socket, const Request &request)
         for (const auto &[name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
-        guarded->write(head + reply.body);
+        if (reply.bodyBytesFirst < 0) {
+            guarded->write(head + reply.body);
+            return;
+        }
+        guarded->write(head + reply.body.left(reply.bodyBytesFirst));
+        heldBodies.append({path, guarded, reply.body.mid(reply.bodyBytesFirst)});
     };
     if (reply.delayMs > 0)
         QTimer::singleShot(reply.delayMs, this, send);
     else
         send();
+}
+
+void FakeService::sendHeldBody(const QByteArray &path)
+{
+    for (qsizetype i = heldBodies.size() - 1; i >= 0; --i) {
+        if (heldBodies[i].path != path)
+            continue;
+        const HeldBody held = heldBodies.takeAt(i);
+        if (held.socket)
+            held.socket->write(held.rest);
+    }
 }
 
 QList<FakeService::Part> FakeService::multipartParts(const Request &request)

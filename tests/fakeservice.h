@@ -5,7 +5,9 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <functional>
 
 // A document service in the test process: an HTTP/1.1 server on 127.0.0.1 that records every
@@ -40,6 +42,9 @@ public:
         QByteArray body;
         int delayMs = 0;
         bool closeConnection = false; // drop the connection instead of answering
+        // Sends the head and this many bytes of the body (after delayMs, if any), and the rest
+        // only when the test calls sendHeldBody(); -1 sends the whole body.
+        qsizetype bodyBytesFirst = -1;
 
         static Reply json(const QJsonDocument &document, int status = 200);
         static Reply json(const QByteArray &text, int status = 200);
@@ -62,6 +67,9 @@ public:
     void on(const QByteArray &method, const QByteArray &path, Handler handler);
     // Answers everything no route matches; by default a 404 with a JSON detail.
     void otherwise(Handler handler);
+
+    // Sends the rest of every reply to this path (query ignored) held back by bodyBytesFirst.
+    void sendHeldBody(const QByteArray &path);
 
     const QList<Request> &requests() const { return received; }
     QList<Request> requestsTo(const QByteArray &path) const;
@@ -87,4 +95,10 @@ private:
     Handler fallback;
     QList<Request> received;
     QMap<QTcpSocket *, QByteArray> pending;
+    struct HeldBody {
+        QByteArray path;
+        QPointer<QTcpSocket> socket;
+        QByteArray rest;
+    };
+    QList<HeldBody> heldBodies;
 };

@@ -256,6 +256,48 @@ private slots:
         QVERIFY(!preview(*window)->pixmap().isNull());
     }
 
+    // Every key sequence the platform gives the standard key, pressed in the document table.
+    void toolBarShortcuts_triggerTheirActions_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QKeySequence>("keys");
+        for (const QKeySequence &keys : QKeySequence::keyBindings(QKeySequence::Open))
+            QTest::addRow("Open PDF..., %s", qPrintable(keys.toString())) << "Open PDF..." << keys;
+        for (const QKeySequence &keys : QKeySequence::keyBindings(QKeySequence::Refresh))
+            QTest::addRow("Refresh, %s", qPrintable(keys.toString())) << "Refresh" << keys;
+    }
+    void toolBarShortcuts_triggerTheirActions()
+    {
+        QFETCH(QString, action);
+        QFETCH(QKeySequence, keys);
+
+        serveList(*service, {pdf("d-1", "Report.pdf", 0)});
+        openWindow();
+        QTRY_COMPARE(status(*window)->text(), QString("  1 PDF(s)"));
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        table(*window)->setFocus();
+        QStringList dialogTitles;
+        window->askForFile = [&dialogTitles](QFileDialog::AcceptMode, QWidget *,
+                                             const QString &title, const QString &,
+                                             const QString &) {
+            dialogTitles.append(title);
+            return QString();
+        };
+        QSignalSpy triggered(toolBarAction(*window, action), &QAction::triggered);
+
+        const QList<QUrl> sent = urlsSentBy(*window, [&] { QTest::keySequence(window, keys); });
+        QCOMPARE(triggered.size(), 1);
+        if (action == "Refresh") {
+            QCOMPARE(sent.size(), 1);
+            QCOMPARE(sent.first().path(), QString("/api/pdf/list"));
+            QVERIFY(dialogTitles.isEmpty());
+        } else {
+            QCOMPARE(dialogTitles, QStringList{"Open PDF"});
+            QVERIFY(sent.isEmpty());
+        }
+    }
+
     void selId_data()
     {
         QTest::addColumn<int>("row");
