@@ -99,13 +99,13 @@ private:
     QNetworkAccessManager *net = nullptr;
     QTableWidget *table = nullptr;
     QLabel *status = nullptr;
+    QSpinBox *pageBox = nullptr;
+    QLabel *preview = nullptr;
+    QListWidget *thumbs = nullptr;
     QProgressBar *transferBar = nullptr;
     QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
     int runningTransfers = 0;
     TransferBytes transferBytes;
-    QSpinBox *pageBox = nullptr;
-    QLabel *preview = nullptr;
-    QListWidget *thumbs = nullptr;
     // Thumbnail requests whose items are still in the strip.
     QSet<QNetworkReply *> thumbRequests;
 };

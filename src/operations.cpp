@@ -82,6 +82,7 @@ void MainWindow::op(const QString &name, const QByteArray &body)
     const QString id = selId();
     if (id.isEmpty())
         return;
+    //: %1 is the operation's name as the service knows it, such as "rotate".
     status->setText(tr("  %1...").arg(name));
 
     QNetworkRequest request = Session::authReq(docUrl(id, QLatin1Char('/') + name));
