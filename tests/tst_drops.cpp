@@ -5,6 +5,7 @@
 #include "windowfixture.h"
 
 #include <QMimeData>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,24 +26,24 @@ struct DropOutcome {
     Qt::DropAction dropAction = Qt::IgnoreAction;
 };
 
-// Drags the URLs into the window and drops them there. Shift held makes a move the proposed
+// Drags the URLs into the widget and drops them there. Shift held makes a move the proposed
 // action wherever one is offered, as file managers do.
-DropOutcome dragAndDrop(MainWindow &window, const QList<QUrl> &urls,
+DropOutcome dragAndDrop(QWidget &target, const QList<QUrl> &urls,
                         Qt::DropActions actions = kFileManagerActions,
                         Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
     QMimeData data;
     data.setUrls(urls);
-    const QPoint middle = window.rect().center();
+    const QPoint middle = target.rect().center();
     DropOutcome outcome;
 
     QDragEnterEvent enter(middle, actions, &data, Qt::LeftButton, modifiers);
-    QCoreApplication::sendEvent(&window, &enter);
+    QCoreApplication::sendEvent(&target, &enter);
     outcome.enterAccepted = enter.isAccepted();
     outcome.enterAction = enter.dropAction();
 
     QDropEvent drop(middle, actions, &data, Qt::LeftButton, modifiers);
-    QCoreApplication::sendEvent(&window, &drop);
+    QCoreApplication::sendEvent(&target, &drop);
     outcome.dropAccepted = drop.isAccepted();
     outcome.dropAction = drop.dropAction();
     return outcome;
@@ -245,6 +246,38 @@ private slots:
         QCOMPARE(dropParts.first().headers, dialogParts.first().headers);
         QCOMPARE(dropParts.first().body, kPdfBytes);
         QCOMPARE(dialogParts.first().body, kPdfBytes);
+    }
+
+    // The drag first enters the widget under the cursor, which passes on what it does not take
+    // itself; over any part of the window, the window takes the file.
+    void drop_overAnyPartOfTheWindow_data()
+    {
+        QTest::addColumn<QString>("part");
+        QTest::newRow("thumbnail strip, which takes drops of its own items") << "strip";
+        QTest::newRow("document table") << "table";
+        QTest::newRow("preview") << "preview";
+        QTest::newRow("ribbon") << "ribbon";
+    }
+    void drop_overAnyPartOfTheWindow()
+    {
+        QFETCH(QString, part);
+
+        QWidget *target = part == "strip"     ? strip(*window)->viewport()
+                          : part == "table"   ? table(*window)->viewport()
+                          : part == "preview" ? static_cast<QWidget *>(preview(*window))
+                                              : window->findChild<QTabWidget *>();
+        // The strip takes drops itself; the row means nothing once it no longer does.
+        QCOMPARE(target->acceptDrops(), part == "strip");
+        DropOutcome outcome;
+        const QList<QUrl> sent = urlsSentBy(*window, [&] {
+            outcome = dragAndDrop(*target, {QUrl::fromLocalFile(fileAt("over.pdf"))});
+        });
+        QVERIFY(outcome.enterAccepted);
+        QVERIFY(outcome.dropAccepted);
+        QCOMPARE(outcome.dropAction, Qt::CopyAction);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().path(), QString("/api/pdf/upload"));
+        QTRY_COMPARE(status(*window)->text(), QString("  Uploaded"));
     }
 
     // A dropped file is only read: the drag source must never take the drop for a move, after
