@@ -134,6 +134,12 @@ QString MainWindow::idOfRow(int row) const
     return name ? name->data(Qt::UserRole).toString() : QString();
 }
 
+int MainWindow::pagesOfRow(int row) const
+{
+    const QTableWidgetItem *pagesCell = table->item(row, 1);
+    return pagesCell ? pagesCell->text().toInt() : 0;
+}
+
 QString MainWindow::selId() const
 {
     const int row = table->currentRow();
@@ -178,8 +184,7 @@ void MainWindow::loadThumbs()
     if (row < 0 || !thumbs)
         return;
     const QString id = idOfRow(row);
-    const QTableWidgetItem *pagesCell = table->item(row, 1);
-    const int pages = pagesCell ? std::min(pagesCell->text().toInt(), kLastPage) : 0;
+    const int pages = std::min(pagesOfRow(row), kLastPage);
 
     // Neither the clearing nor the new items may move the target page.
     const QSignalBlocker blocker(thumbs);

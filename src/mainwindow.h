@@ -76,6 +76,9 @@ private:
     QWidget *buildRibbon();
     void showDocuments(const QByteArray &listReply);
     QString idOfRow(int row) const;
+    // The page count shown in the row's "Pages" cell; 0 when there is no such cell or it holds
+    // no 32-bit integer.
+    int pagesOfRow(int row) const;
     void dropThumbRequests();
 
     static QString runFileDialog(QFileDialog::AcceptMode mode, QWidget *parent,

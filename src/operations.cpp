@@ -39,14 +39,6 @@ void markAsJson(QNetworkRequest &request)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 }
 
-// The page count shown in the row's "Pages" cell; 0 when there is no such cell or it holds no
-// 32-bit integer.
-int pageCountShown(const QTableWidget *table, int row)
-{
-    const QTableWidgetItem *pagesCell = table->item(row, 1);
-    return pagesCell ? pagesCell->text().toInt() : 0;
-}
-
 // The rectangle confirmed in the redaction dialog, in page points from the top-left corner;
 // nothing when the dialog was cancelled.
 std::optional<QRect> askRedactionBox(QWidget *parent)
@@ -111,7 +103,7 @@ void MainWindow::movePage(int delta)
     if (idOfRow(row).isEmpty())
         return;
 
-    const int count = pageCountShown(table, row);
+    const int count = pagesOfRow(row);
     const int from = page();
     const int to = from + delta;
     // The box follows the moved page, so a page may go no further than the box can follow it:
