@@ -1,14 +1,19 @@
 #pragma once
 
+#include "session.h"
 #include "windowfixture.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 // Helpers for tests of the window's file transfers: answered file dialogs, the commands as a
 // person starts them, files on disk.
 namespace TransferFixture {
+
+// The status line once the one listed document is shown.
+inline const QString kListed = QStringLiteral("  1 PDF(s)");
 
 // Answers every file dialog of the window with the path (empty: cancelled) and notes each
 // question as "open or save | parent | title | proposed name | filter".
@@ -71,5 +76,39 @@ inline void serveListOnceThenHold(FakeService &service, const QJsonArray &pdfs)
         return reply;
     });
 }
+
+// The ground every transfer test stands on: a shown window signed in against a fresh fake
+// service that lists one document, "Report.pdf", a folder for files, and the file dialogs'
+// questions.
+class TransferTest : public QObject {
+protected:
+    FakeService *service = nullptr;
+    MainWindow *window = nullptr;
+    QTemporaryDir *folder = nullptr;
+    QStringList questions;
+
+    // True once the window shows the listed document.
+    bool openListedWindow(const QString &token)
+    {
+        Session::token = token;
+        service = new FakeService(this);
+        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+        serveListOnceThenHold(*service, {WindowFixture::pdf("doc-1", "Report.pdf", 0)});
+        folder = new QTemporaryDir;
+        questions.clear();
+        window = new MainWindow;
+        window->show();
+        return QTest::qWaitFor(
+            [this] { return WindowFixture::status(*window)->text() == kListed; });
+    }
+
+    void closeWindow()
+    {
+        delete window;
+        window = nullptr;
+        delete service;
+        delete folder;
+    }
+};
 
 } // namespace TransferFixture

@@ -17,7 +17,6 @@ using namespace WindowFixture;
 
 namespace {
 
-const QString kListed = QStringLiteral("  1 PDF(s)");
 const QByteArray kOldContents("the file as it was before, longer than anything downloaded");
 // Bytes that a careless writer could mangle: a NUL, line ends, high bytes.
 const QByteArray kDownloaded = QByteArray("PK\x03\x04") + '\0' + "\r\n\xff\xfe text\n";
@@ -61,15 +60,10 @@ QList<QDialog *> textWindows(const MainWindow &window)
 
 } // namespace
 
-class TestDownloads : public QObject {
+class TestDownloads : public TransferTest {
     Q_OBJECT
 
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir *folder = nullptr;
-    QStringList questions;
-
     QString existingFile(const QString &name)
     {
         const QString path = folder->filePath(name);
@@ -109,25 +103,11 @@ private:
 private slots:
     void init()
     {
-        Session::token = QStringLiteral("tok-downloads");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
-        folder = new QTemporaryDir;
-        questions.clear();
-        window = new MainWindow;
-        window->show();
-        QTRY_COMPARE(status(*window)->text(), kListed);
+        QVERIFY(openListedWindow(QStringLiteral("tok-downloads")));
         table(*window)->setCurrentCell(0, 0);
         QTRY_COMPARE(openReplies(*window), 0);
     }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-        delete folder;
-    }
+    void cleanup() { closeWindow(); }
 
     void download_data()
     {

@@ -14,7 +14,6 @@ using namespace WindowFixture;
 
 namespace {
 
-const QString kListed = QStringLiteral("  1 PDF(s)");
 const QByteArray kPdfBytes = QByteArray("%PDF-1.7\n") + '\0' + "\r\n--x\r\n%%EOF\n";
 constexpr Qt::DropActions kFileManagerActions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
 
@@ -63,15 +62,10 @@ QByteArray uploadedName(const FakeService::Request &request)
 
 } // namespace
 
-class TestDrops : public QObject {
+class TestDrops : public TransferTest {
     Q_OBJECT
 
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir *folder = nullptr;
-    QStringList questions;
-
     QString fileAt(const QString &name, const QByteArray &contents = kPdfBytes)
     {
         const QString path = folder->filePath(name);
@@ -105,24 +99,10 @@ private:
 private slots:
     void init()
     {
-        Session::token = QStringLiteral("tok-drops");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
+        QVERIFY(openListedWindow(QStringLiteral("tok-drops")));
         service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}"), 201));
-        folder = new QTemporaryDir;
-        questions.clear();
-        window = new MainWindow;
-        window->show();
-        QTRY_COMPARE(status(*window)->text(), kListed);
     }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-        delete folder;
-    }
+    void cleanup() { closeWindow(); }
 
     void drop_uploadsEachPdfFileAndNothingElse_data()
     {

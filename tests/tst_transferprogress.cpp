@@ -13,8 +13,6 @@ using namespace WindowFixture;
 
 namespace {
 
-const QString kListed = QStringLiteral("  1 PDF(s)");
-
 QProgressBar *transferBar(const MainWindow &window)
 {
     return window.findChild<QProgressBar *>();
@@ -33,37 +31,17 @@ bool barShown(const MainWindow &window)
 
 } // namespace
 
-class TestTransferProgress : public QObject {
+class TestTransferProgress : public TransferTest {
     Q_OBJECT
-
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir *folder = nullptr;
-    QStringList questions;
 
 private slots:
     void init()
     {
-        Session::token = QStringLiteral("tok-progress");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
+        QVERIFY(openListedWindow(QStringLiteral("tok-progress")));
         servePageImages(*service);
-        folder = new QTemporaryDir;
-        questions.clear();
-        window = new MainWindow;
-        window->show();
-        QTRY_COMPARE(status(*window)->text(), kListed);
         table(*window)->setCurrentCell(0, 0);
     }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-        delete folder;
-    }
+    void cleanup() { closeWindow(); }
 
     void bar_showsWhileATransferRuns_data()
     {

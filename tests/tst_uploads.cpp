@@ -13,23 +13,16 @@ using namespace WindowFixture;
 
 namespace {
 
-const QString kListed = QStringLiteral("  1 PDF(s)");
-
 // Bytes that a careless writer could mangle: a NUL, line ends, something like a boundary.
 const QByteArray kPdfBytes =
     QByteArray("%PDF-1.7\n") + '\0' + "\x01\xff binary\r\n--boundary-lookalike\r\n%%EOF\n";
 
 } // namespace
 
-class TestUploads : public QObject {
+class TestUploads : public TransferTest {
     Q_OBJECT
 
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir *folder = nullptr;
-    QStringList questions;
-
     QString fileAt(const QString &relativePath, const QByteArray &contents)
     {
         const QString path = folder->filePath(relativePath);
@@ -45,25 +38,8 @@ private:
     }
 
 private slots:
-    void init()
-    {
-        Session::token = QStringLiteral("tok-uploads");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
-        folder = new QTemporaryDir;
-        questions.clear();
-        window = new MainWindow;
-        window->show();
-        QTRY_COMPARE(status(*window)->text(), kListed);
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-        delete folder;
-    }
+    void init() { QVERIFY(openListedWindow(QStringLiteral("tok-uploads"))); }
+    void cleanup() { closeWindow(); }
 
     void upload_data()
     {
