@@ -99,6 +99,7 @@ void Api::install(httplib::Server &server)
     server.Get(kDownloadPath, [this](const Request &request, Response &response) {
         downloadPage(request, response);
     });
+    server.Get("/healthz", [this](const Request &, Response &response) { health(response); });
 
     server.set_payload_max_length(size_t(settings.maxUploadBytes) + 1024 * 1024);
     server.set_error_handler(
@@ -126,6 +127,16 @@ void Api::install(httplib::Server &server)
         const std::string path = request.target.substr(0, request.target.find('?'));
         qInfo("%s %s %d", request.method.c_str(), path.c_str(), response.status);
     });
+}
+
+// For a load balancer: no token, and a plain answer whether this instance can serve.
+void Api::health(Response &response)
+{
+    if (documents.answers())
+        sendJson(response, {{"status", "ok"}});
+    else
+        sendError(response, 503,
+                  QStringLiteral("The database or the files folder does not answer."));
 }
 
 httplib::Server::Handler Api::signedIn(UserHandler handler)

@@ -42,13 +42,14 @@ private:
 
     // The document's current version, held still: edits of it wait until this is released.
     struct HeldDocument {
-        std::unique_lock<std::mutex> lock;
+        DocumentStore::EditTurn turn;
         Document document;
         QByteArray pdf;
     };
     using Edit = std::function<EditedPdf(const QByteArray &pdf)>;
 
     httplib::Server::Handler signedIn(UserHandler handler);
+    void health(Response &response);
     std::optional<Document> ownDocument(const Request &request, Response &response,
                                         const User &user);
     HeldDocument holdForEditing(const Request &request, const User &user);

@@ -261,7 +261,7 @@ void Api::split(const Request &request, Response &response, const User &user)
     HeldDocument held = holdForEditing(request, user);
     EditedPdf extract;
     runPdfWork([&] { extract = extractPages(held.pdf, first, last); });
-    held.lock.unlock();
+    held.turn.end();
     // Page numbers in titles are for people: counted from 1.
     const QString range = first == last
                               ? QStringLiteral("(page %1)").arg(first + 1)
@@ -361,7 +361,7 @@ void Api::protect(const Request &request, Response &response, const User &user)
     HeldDocument held = holdForEditing(request, user);
     EditedPdf encrypted;
     runPdfWork([&] { encrypted = protectWithPassword(held.pdf, password); });
-    held.lock.unlock();
+    held.turn.end();
     storeNewDocument(response, user,
                      derivedTitle(held.document.title, QStringLiteral("(protected)")), encrypted,
                      true);

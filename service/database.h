@@ -3,22 +3,28 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 struct sqlite3;
-struct sqlite3_stmt;
+struct pg_conn;
 
 class DatabaseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// One prepared statement; every value goes in through bind(), never into the SQL text.
+// One prepared statement; every value goes in through bind(), never into the SQL text. Parameters
+// are written `?` and numbered from 1 in either store.
 class Statement {
 public:
+    class Backend;
+
     Statement(sqlite3 *db, const char *sql);
+    Statement(pg_conn *db, const char *sql);
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -34,22 +40,25 @@ public:
 
     QString text(int column) const;
     qint64 integer(int column) const;
+    QByteArray blob(int column) const;
 
 private:
-    void check(int result, int expected) const;
-
-    sqlite3 *db;
-    sqlite3_stmt *statement = nullptr;
+    std::unique_ptr<Backend> backend;
 };
 
-// The service's SQLite database, used from many worker threads: each thread borrows a connection
-// of its own from a small pool for as long as it needs one.
+// The service's database, used from many worker threads: each thread borrows a connection of its
+// own from a small pool for as long as it needs one. A `postgresql://` (or `postgres://`) location
+// is a PostgreSQL server that several instances of the service share; anything else is the path
+// of a SQLite file that one instance owns.
 class Database {
 public:
-    explicit Database(const QString &path);
+    explicit Database(const QString &location);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
+
+    static bool isServerLocation(const QString &location);
+    bool isShared() const { return shared; }
 
     class Connection {
     public:
@@ -58,12 +67,19 @@ public:
         Connection(const Connection &) = delete;
         Connection &operator=(const Connection &) = delete;
 
-        Statement prepare(const char *sql) { return Statement(handle, sql); }
+        Statement prepare(const char *sql);
+        // Runs SQL that returns no rows; on PostgreSQL it may hold several statements.
         void execute(const char *sql);
+        bool isShared() const { return database.shared; }
+        // PostgreSQL only: waits for the advisory lock `key` and holds it until unlockShared() or
+        // until this connection ends.
+        void lockShared(qint64 key);
+        void unlockShared(qint64 key);
 
     private:
+        friend class Database;
         Database &database;
-        sqlite3 *handle;
+        std::variant<sqlite3 *, pg_conn *> handle;
     };
 
     // Groups writes so that they land together or not at all; rolls back unless committed.
@@ -79,10 +95,15 @@ public:
     };
 
 private:
-    sqlite3 *open();
-    void createSchema(sqlite3 *handle);
+    using Handle = std::variant<sqlite3 *, pg_conn *>;
 
-    const QByteArray path;
+    Handle open();
+    static void close(Handle handle);
+    void createSchema(Connection &connection);
+    void upgradeSharedSchema(Connection &connection);
+
+    const QByteArray location;
+    const bool shared;
     std::mutex mutex;
-    std::vector<sqlite3 *> idle;
+    std::vector<Handle> idle;
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QSaveFile>
 #include <QSet>
+#include <QTemporaryFile>
 
 #include <sodium.h>
 
@@ -135,9 +136,39 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
     return next;
 }
 
-std::unique_lock<std::mutex> DocumentStore::lockForEditing(const QString &id)
+DocumentStore::EditTurn DocumentStore::lockForEditing(const QString &id)
 {
-    return std::unique_lock(editLocks[qHash(id) % editLocks.size()]);
+    EditTurn turn;
+    turn.local = std::unique_lock(editLocks[qHash(id) % editLocks.size()]);
+    if (database.isShared()) {
+        // The same key in every instance: qHash is seeded per process, a digest is not.
+        const QByteArray utf8 = id.toUtf8();
+        crypto_generichash(reinterpret_cast<unsigned char *>(&turn.key), sizeof turn.key,
+                           reinterpret_cast<const unsigned char *>(utf8.constData()), utf8.size(),
+                           nullptr, 0);
+        turn.shared = std::make_unique<Database::Connection>(database);
+        turn.shared->lockShared(turn.key);
+    }
+    return turn;
+}
+
+DocumentStore::EditTurn::~EditTurn()
+{
+    end();
+}
+
+void DocumentStore::EditTurn::end()
+{
+    if (shared) {
+        try {
+            shared->unlockShared(key);
+        } catch (const DatabaseError &) {
+            // The lock went with the connection that held it.
+        }
+        shared.reset();
+    }
+    if (local.owns_lock())
+        local.unlock();
 }
 
 QList<Document> DocumentStore::list(qint64 ownerId)
@@ -185,6 +216,19 @@ bool DocumentStore::remove(qint64 ownerId, const QString &id)
 QString DocumentStore::pathOf(const Document &document) const
 {
     return filesDir + QLatin1Char('/') + document.fileName;
+}
+
+bool DocumentStore::answers()
+{
+    try {
+        Database::Connection db(database);
+        if (!db.prepare("SELECT 1").next())
+            return false;
+    } catch (const DatabaseError &) {
+        return false;
+    }
+    QTemporaryFile probe(filesDir + QLatin1String("/.probe-XXXXXX"));
+    return probe.open() && probe.write("1", 1) == 1 && probe.flush();
 }
 
 QString DocumentStore::writeNewFile(const QByteArray &pdf)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -37,14 +38,37 @@ public:
     // row names it, and the row's file, page count, version and modified time change together.
     // Nothing, when the document was deleted or changed since `current` was read.
     std::optional<Document> replace(const Document &current, const QByteArray &pdf, int pages);
+    // A document's turn to be edited, held for the whole edit. Edits take turns within this
+    // instance on a mutex and, when instances share a PostgreSQL database, across instances on an
+    // advisory lock that a connection of the turn's own holds; a killed instance's turn ends with
+    // its connection.
+    class EditTurn {
+    public:
+        EditTurn(EditTurn &&) = default;
+        EditTurn &operator=(EditTurn &&) = delete;
+        ~EditTurn();
+        // Ends the turn early, for work that reads the document and stores nothing back.
+        void end();
+
+    private:
+        friend class DocumentStore;
+        EditTurn() = default;
+
+        std::unique_lock<std::mutex> local;
+        std::unique_ptr<Database::Connection> shared;
+        qint64 key = 0;
+    };
+
     // Edits of one document take turns; each reads the version the one before it stored.
-    std::unique_lock<std::mutex> lockForEditing(const QString &id);
+    EditTurn lockForEditing(const QString &id);
     QList<Document> list(qint64 ownerId);
     // Documents of other users are not found, exactly like missing ones.
     std::optional<Document> find(qint64 ownerId, const QString &id);
     bool remove(qint64 ownerId, const QString &id);
 
     QString pathOf(const Document &document) const;
+    // True when the database answers and a file can be written to the files folder.
+    bool answers();
 
 private:
     QString writeNewFile(const QByteArray &pdf);

@@ -82,9 +82,10 @@ bool prepareDataDir(const QString &dir)
            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QString databasePath(const QString &dataDir)
+// The shared database when one is named, else the SQLite file in the data folder.
+QString chosenDatabase(const QString &dataDir, const QString &named)
 {
-    return dataDir + QLatin1String("/corvane.db");
+    return named.isEmpty() ? dataDir + QLatin1String("/corvane.db") : named;
 }
 
 QString filesDir(const QString &dataDir)
@@ -102,8 +103,8 @@ QByteArray readPasswordLine()
     return password;
 }
 
-int serve(const QString &dataDir, const Listen &listen, const ApiSettings &settings,
-          std::chrono::seconds timeLimit)
+int serve(const QString &dataDir, const QString &databaseLocation, const Listen &listen,
+          const ApiSettings &settings, std::chrono::seconds timeLimit)
 {
     // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
     // waiting thread, which stops the server from outside any signal handler.
@@ -116,7 +117,7 @@ int serve(const QString &dataDir, const Listen &listen, const ApiSettings &setti
 
     // qpdf keeps the level for the whole process; compression should pack as tightly as zlib can.
     Pl_Flate::setCompressionLevel(Z_BEST_COMPRESSION);
-    Database database(databasePath(dataDir));
+    Database database(databaseLocation);
     DocumentStore documents(database, filesDir(dataDir));
     documents.removeUnlistedFiles();
     Accounts accounts(database);
@@ -148,7 +149,7 @@ int serve(const QString &dataDir, const Listen &listen, const ApiSettings &setti
     return 0;
 }
 
-int addUser(const QString &dataDir, const NewUser &user)
+int addUser(const QString &databaseLocation, const NewUser &user)
 {
     if (!user.email.contains(QLatin1Char('@')) || user.name.trimmed().isEmpty())
         return fail(QStringLiteral("user add needs --email ADDRESS and --name NAME"));
@@ -159,7 +160,7 @@ int addUser(const QString &dataDir, const NewUser &user)
                                    "characters")
                         .arg(Accounts::kMinPasswordLength)
                         .arg(Accounts::kMaxPasswordLength));
-    Database database(databasePath(dataDir));
+    Database database(databaseLocation);
     Accounts accounts(database);
     if (!accounts.add(user, password))
         return fail(QStringLiteral("an account for %1 exists already").arg(user.email));
@@ -169,9 +170,9 @@ int addUser(const QString &dataDir, const NewUser &user)
 
 // Makes sure the demo account exists with a fresh password, and gives it the sample documents
 // when it has none.
-int prepareDemo(const QString &dataDir, const QString &email)
+int prepareDemo(const QString &dataDir, const QString &databaseLocation, const QString &email)
 {
-    Database database(databasePath(dataDir));
+    Database database(databaseLocation);
     Accounts accounts(database);
     DocumentStore documents(database, filesDir(dataDir));
     const QByteArray password = Accounts::generatePassword();
@@ -235,6 +236,12 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("Longest time one page may take to draw, the text of one document to "
                        "extract, and one edit to draw or rewrite pages (default 30)."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption databaseOption(
+        QStringLiteral("database"),
+        QStringLiteral("PostgreSQL database that several instances share, as "
+                       "postgresql://USER@HOST/NAME (default: CORVANE_DATABASE, else SQLite in "
+                       "the data folder)."),
+        QStringLiteral("URL"), qEnvironmentVariable("CORVANE_DATABASE"));
     const QCommandLineOption emailOption(QStringLiteral("email"), QStringLiteral("E-mail address."),
                                          QStringLiteral("E"));
     const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("Display name."),
@@ -243,8 +250,9 @@ int serviceMain(int argc, char **argv)
                                         QStringLiteral("LABEL"));
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
-    parser.addOptions({dataOption, listenOption, maxUploadOption, clientVersionOption,
-                       timeLimitOption, emailOption, nameOption, planOption, includedOption});
+    parser.addOptions({dataOption, databaseOption, listenOption, maxUploadOption,
+                       clientVersionOption, timeLimitOption, emailOption, nameOption, planOption,
+                       includedOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("Nothing to serve, \"user add\" or \"demo\"."));
     parser.process(app);
@@ -253,16 +261,21 @@ int serviceMain(int argc, char **argv)
     if (!prepareDataDir(dataDir))
         return fail(QStringLiteral("cannot use the data folder %1").arg(dataDir));
 
+    const QString namedDatabase = parser.value(databaseOption);
+    if (!namedDatabase.isEmpty() && !Database::isServerLocation(namedDatabase))
+        return fail(QStringLiteral("--database needs a postgresql:// URL"));
+    const QString database = chosenDatabase(dataDir, namedDatabase);
+
     try {
         const QStringList command = parser.positionalArguments();
         if (command == QStringList{QStringLiteral("user"), QStringLiteral("add")}) {
-            return addUser(dataDir, {parser.value(emailOption).trimmed(), parser.value(nameOption),
-                                     parser.value(planOption), parser.isSet(includedOption)});
+            return addUser(database, {parser.value(emailOption).trimmed(), parser.value(nameOption),
+                                      parser.value(planOption), parser.isSet(includedOption)});
         }
         if (command == QStringList{QStringLiteral("demo")}) {
             const QString email = parser.isSet(emailOption) ? parser.value(emailOption).trimmed()
                                                             : QString::fromLatin1(kDemoEmail);
-            return prepareDemo(dataDir, email);
+            return prepareDemo(dataDir, database, email);
         }
         if (!command.isEmpty())
             return fail(
@@ -278,7 +291,7 @@ int serviceMain(int argc, char **argv)
         const int timeLimit = parser.value(timeLimitOption).toInt(&ok);
         if (!ok || timeLimit < 1)
             return fail(QStringLiteral("--time-limit needs a whole number of seconds"));
-        return serve(dataDir, *listen,
+        return serve(dataDir, database, *listen,
                      {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption),
                       std::chrono::seconds(timeLimit)},
                      std::chrono::seconds(timeLimit));

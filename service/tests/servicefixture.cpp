@@ -1,5 +1,7 @@
 #include "servicefixture.h"
 
+#include "postgresserver.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -30,7 +32,24 @@ QByteArray written(QPDFWriter &writer)
 
 } // namespace
 
-ServiceProcess::ServiceProcess()
+ServiceProcess::ServiceProcess() : dataPath(data.path())
+{
+    if (qgetenv("CORVANE_TEST_STORE") == "postgresql") {
+        PostgresServer &server = PostgresServer::forTests();
+        database = server.newDatabase();
+        if (database.isEmpty())
+            error = QStringLiteral("no PostgreSQL database: ") + server.lastError();
+    }
+    configureProcess();
+}
+
+ServiceProcess::ServiceProcess(SameStoreAs same)
+    : dataPath(same.other.dataPath), database(same.other.database)
+{
+    configureProcess();
+}
+
+void ServiceProcess::configureProcess()
 {
     process.setProgram(QStringLiteral(CORVANE_SERVICE_EXECUTABLE));
     // A file, not a pipe: a pipe that nobody reads while a test waits would fill and stall the
@@ -46,15 +65,36 @@ ServiceProcess::~ServiceProcess()
         kill();
 }
 
+QStringList ServiceProcess::storeArguments() const
+{
+    QStringList arguments{"--data", dataPath};
+    if (!database.isEmpty())
+        arguments << "--database" << database;
+    return arguments;
+}
+
 bool ServiceProcess::start(const QStringList &extraArguments)
 {
-    process.setArguments(QStringList{"--data", data.path(), "--listen", "127.0.0.1:0"} +
+    return launch(extraArguments) && waitUntilListening();
+}
+
+bool ServiceProcess::launch(const QStringList &extraArguments)
+{
+    // No database could be made for it: the constructor said why.
+    if (qgetenv("CORVANE_TEST_STORE") == "postgresql" && database.isEmpty())
+        return false;
+    process.setArguments(storeArguments() + QStringList{"--listen", "127.0.0.1:0"} +
                          extraArguments);
     process.start();
     if (!process.waitForStarted(kStartTimeoutMs)) {
         error = process.errorString();
         return false;
     }
+    return true;
+}
+
+bool ServiceProcess::waitUntilListening()
+{
     while (!process.canReadLine()) {
         if (!process.waitForReadyRead(kStartTimeoutMs)) {
             error = QString::fromLocal8Bit(log());
@@ -88,8 +128,7 @@ std::optional<QByteArray> ServiceProcess::runCommand(const QStringList &argument
 {
     QProcess command;
     command.setStandardErrorFile(logPath(), QIODevice::Append);
-    command.start(QStringLiteral(CORVANE_SERVICE_EXECUTABLE),
-                  QStringList{"--data", data.path()} + arguments);
+    command.start(QStringLiteral(CORVANE_SERVICE_EXECUTABLE), storeArguments() + arguments);
     command.write(input);
     command.closeWriteChannel();
     if (!command.waitForFinished(kStartTimeoutMs) || command.exitStatus() != QProcess::NormalExit ||

@@ -15,15 +15,25 @@
 #include <optional>
 
 // A real corvane-service process for one test: its own temporary data folder, a free loopback
-// port, stopped (or killed) by the test and always cleaned up.
+// port, stopped (or killed) by the test and always cleaned up. When the environment holds
+// CORVANE_TEST_STORE=postgresql, the service keeps its database in a fresh database of the test
+// program's own PostgreSQL server instead of SQLite.
 class ServiceProcess {
 public:
     ServiceProcess();
+    // Another instance of the service on the same data folder and database as `other`.
+    struct SameStoreAs {
+        const ServiceProcess &other;
+    };
+    explicit ServiceProcess(SameStoreAs same);
     ~ServiceProcess();
 
     // Starts the service and waits until it listens; extra arguments go to its command line.
     // Starting again after stop() or kill() reuses the same data folder.
     bool start(const QStringList &extraArguments = {});
+    // start() in two halves, so that several services can start at once.
+    bool launch(const QStringList &extraArguments = {});
+    bool waitUntilListening();
     // SIGTERM, and true when the service then exits cleanly.
     bool stop();
     void kill();
@@ -39,18 +49,30 @@ public:
     QByteArray newSignedInUser(const QString &email);
 
     std::unique_ptr<httplib::Client> client() const;
-    QString dataDir() const { return data.path(); }
-    QString filesDir() const { return data.path() + QLatin1String("/files"); }
+    QString dataDir() const { return dataPath; }
+    QString filesDir() const { return dataPath + QLatin1String("/files"); }
+    // The URL of the PostgreSQL database the service uses, or empty for SQLite.
+    QString databaseUrl() const { return database; }
+    // Keeps the database in `url` (PostgreSQL) from the next start on.
+    void useDatabase(const QString &url) { database = url; }
+    // The arguments that name this service's data folder and database.
+    QStringList storeArguments() const;
     int port() const { return listeningPort; }
     // Everything the service wrote to its log so far.
     QByteArray log() const;
-    QString logPath() const { return data.path() + QLatin1String("/service.log"); }
+    QString logPath() const { return dataPath + QLatin1String("/service.log"); }
     QString lastError() const { return error; }
     // Processor time the running service has used so far, in seconds.
     double cpuSeconds() const;
 
+    qint64 processId() const { return process.processId(); }
+
 private:
+    void configureProcess();
+
     QTemporaryDir data;
+    QString dataPath;
+    QString database;
     QProcess process;
     int listeningPort = 0;
     QString error;

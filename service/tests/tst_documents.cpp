@@ -39,6 +39,7 @@ private slots:
     void otherUsersDocument_isLikeAMissingOne();
     void updates_reportTheClientVersion();
     void download_givesAPathServedWithoutToken();
+    void health_answersWithoutTokenAndFollowsTheFilesFolder();
 
 private:
     QByteArray uploadSample(const QByteArray &token, const QString &fileName, int pages);
@@ -334,6 +335,24 @@ void TestDocuments::download_givesAPathServedWithoutToken()
     const httplib::Result page = service.client()->Get(url.toStdString());
     QCOMPARE(statusOf(page), 200);
     QVERIFY(QByteArray::fromStdString(page->body).contains(CORVANE_CLIENT_VERSION));
+}
+
+void TestDocuments::health_answersWithoutTokenAndFollowsTheFilesFolder()
+{
+    const std::unique_ptr<httplib::Client> client = service.client();
+    QCOMPARE(statusOf(client->Get("/healthz")), 200);
+
+    // A files folder that cannot take a file, as an unmounted share would be.
+    const QString files = service.filesDir();
+    const QString aside = files + QLatin1String(".aside");
+    QVERIFY(QDir().rename(files, aside));
+    QVERIFY(QFile(files).open(QIODevice::WriteOnly));
+    const httplib::Result down = client->Get("/healthz");
+    QVERIFY(QFile::remove(files));
+    QVERIFY(QDir().rename(aside, files));
+    QCOMPARE(statusOf(down), 503);
+    QVERIFY(!jsonOf(down)["detail"].toString().isEmpty());
+    QCOMPARE(statusOf(client->Get("/healthz")), 200);
 }
 
 QTEST_MAIN(TestDocuments)

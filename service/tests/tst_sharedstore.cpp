@@ -1,0 +1,212 @@
+// Several instances of the service on one PostgreSQL database and one files folder: they start
+// together, take turns on a document, never sweep each other's files, and carry on without an
+// instance that dies.
+#include "database.h"
+#include "postgresserver.h"
+#include "samplepdfs.h"
+#include "servicefixture.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QTest>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+class TestSharedStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void manyInstancesStartingAtOnce_buildTheSchemaOnce();
+    void oneDocumentEditedThroughTwoInstances_bothEditsLand();
+    void secondInstanceStartingWhileFirstWrites_sweepsNothing();
+    void instanceKilledDuringEdit_otherCarriesOn();
+    void health_followsTheDatabase();
+
+private:
+    // A service on a fresh database of the test's server.
+    std::unique_ptr<ServiceProcess> newService();
+};
+
+void TestSharedStore::initTestCase()
+{
+    if (PostgresServer::binDir().isEmpty())
+        QSKIP("The PostgreSQL server programs are not installed (scripts/setup installs them).");
+    PostgresServer &server = PostgresServer::forTests();
+    QVERIFY2(server.isRunning(), qPrintable(server.lastError()));
+}
+
+std::unique_ptr<ServiceProcess> TestSharedStore::newService()
+{
+    auto service = std::make_unique<ServiceProcess>();
+    service->useDatabase(PostgresServer::forTests().newDatabase());
+    return service;
+}
+
+void TestSharedStore::manyInstancesStartingAtOnce_buildTheSchemaOnce()
+{
+    const std::unique_ptr<ServiceProcess> first = newService();
+    std::vector<std::unique_ptr<ServiceProcess>> others;
+    for (int i = 0; i < 5; ++i)
+        others.push_back(std::make_unique<ServiceProcess>(ServiceProcess::SameStoreAs{*first}));
+
+    QVERIFY2(first->launch(), qPrintable(first->lastError()));
+    for (const auto &service : others)
+        QVERIFY2(service->launch(), qPrintable(service->lastError()));
+    QVERIFY2(first->waitUntilListening(), qPrintable(first->lastError()));
+    for (const auto &service : others)
+        QVERIFY2(service->waitUntilListening(), qPrintable(service->lastError()));
+
+    // An account made through one instance signs in through every other.
+    const QByteArray token = first->newSignedInUser("alma@example.com");
+    QVERIFY(!token.isEmpty());
+    const QByteArray id =
+        idOf(uploadPdf(*others.back()->client(), token, "shared.pdf", samplePdf("Shared", 2)));
+    QVERIFY(!id.isEmpty());
+    for (const auto &service : others) {
+        QCOMPARE(service->signIn("ALMA@example.com", "password-of-alma@example.com").isEmpty(),
+                 false);
+        QCOMPARE(
+            jsonOf(service->client()->Get("/api/pdf/list", bearer(token)))["pdfs"].toArray().size(),
+            1);
+    }
+
+    Database database(first->databaseUrl());
+    Database::Connection connection(database);
+    Statement steps = connection.prepare("SELECT count(*), count(DISTINCT version),"
+                                         " min(version) FROM schema_version");
+    QVERIFY(steps.next());
+    QCOMPARE(steps.integer(0), steps.integer(1));
+    QCOMPARE(steps.integer(2), 1);
+}
+
+void TestSharedStore::oneDocumentEditedThroughTwoInstances_bothEditsLand()
+{
+    const std::unique_ptr<ServiceProcess> first = newService();
+    ServiceProcess second(ServiceProcess::SameStoreAs{*first});
+    QVERIFY2(first->start(), qPrintable(first->lastError()));
+    QVERIFY2(second.start(), qPrintable(second.lastError()));
+    const QByteArray token = first->newSignedInUser("alma@example.com");
+    const QByteArray id =
+        idOf(uploadPdf(*first->client(), token, "busy.pdf", samplePdf("Busy", 2)));
+
+    std::vector<std::future<int>> edits;
+    const auto edit = [&](const ServiceProcess &through, const QByteArray &operation,
+                          const QByteArray &body) {
+        edits.push_back(std::async(std::launch::async, [&through, token, id, operation, body] {
+            return statusOf(postOperation(*through.client(), token, id, operation, body));
+        }));
+    };
+    for (const char *word : {"Alpha", "Bravo", "Charlie"}) {
+        edit(*first, "rotate", R"({"page": 0, "deg": 90})");
+        edit(second, "add-text", QByteArray(R"({"page": 1, "text": ")") + word + "\"}");
+    }
+    for (std::future<int> &status : edits)
+        QCOMPARE(status.get(), 200);
+
+    for (const ServiceProcess *through : {first.get(), &second}) {
+        const QByteArray pdf = storedPdf(*through->client(), token, id);
+        QVERIFY(qpdfChecksClean(pdf));
+        QCOMPARE(pageRotations(pdf), (QList<int>{270, 0}));
+        const QString text = pdfToText(pdf, 1);
+        for (const char *word : {"Alpha", "Bravo", "Charlie"})
+            QVERIFY2(text.contains(word), word);
+    }
+}
+
+void TestSharedStore::secondInstanceStartingWhileFirstWrites_sweepsNothing()
+{
+    const std::unique_ptr<ServiceProcess> first = newService();
+    QVERIFY2(first->start(), qPrintable(first->lastError()));
+    const QByteArray token = first->newSignedInUser("alma@example.com");
+    const QByteArray pdf = samplePdf("Written", 150);
+
+    std::atomic<bool> writing = true;
+    std::atomic<int> uploaded = 0;
+    std::vector<std::future<QList<int>>> uploaders;
+    for (int i = 0; i < 2; ++i) {
+        uploaders.push_back(std::async(std::launch::async, [&] {
+            const std::unique_ptr<httplib::Client> client = first->client();
+            QList<int> statuses;
+            while (writing) {
+                statuses.append(statusOf(uploadPdf(*client, token, "written.pdf", pdf)));
+                ++uploaded;
+            }
+            return statuses;
+        }));
+    }
+    // Each start sweeps the folder while uploads are half-written in it.
+    for (int start = 0; start < 3; ++start) {
+        const int before = uploaded;
+        ServiceProcess second(ServiceProcess::SameStoreAs{*first});
+        QVERIFY2(second.start(), qPrintable(second.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(uploaded >= before + 2, 60000);
+        QVERIFY(second.stop());
+    }
+    writing = false;
+    for (auto &uploader : uploaders) {
+        for (int status : uploader.get())
+            QCOMPARE(status, 201);
+    }
+
+    const QJsonArray list =
+        jsonOf(first->client()->Get("/api/pdf/list", bearer(token)))["pdfs"].toArray();
+    QCOMPARE(list.size(), qsizetype(uploaded));
+    for (const QJsonValue &document : list) {
+        const QByteArray stored =
+            storedPdf(*first->client(), token, document["id"].toString().toLatin1());
+        QCOMPARE(cleanPageCount(stored), 150);
+    }
+}
+
+void TestSharedStore::instanceKilledDuringEdit_otherCarriesOn()
+{
+    const std::unique_ptr<ServiceProcess> first = newService();
+    ServiceProcess second(ServiceProcess::SameStoreAs{*first});
+    QVERIFY2(first->start({"--time-limit", "120"}), qPrintable(first->lastError()));
+    QVERIFY2(second.start(), qPrintable(second.lastError()));
+    const QByteArray token = first->newSignedInUser("alma@example.com");
+    // Page 2 takes minutes to draw, so redacting it holds the document for as long.
+    const QByteArray id =
+        idOf(uploadPdf(*first->client(), token, "slow.pdf", samplePdf("Quick", 2)));
+    QCOMPARE(statusOf(postFile(*first->client(), token, documentPath(id, "/merge"), slowPdf(1))),
+             200);
+
+    const double cpuBefore = first->cpuSeconds();
+    std::future<int> redaction = std::async(std::launch::async, [&] {
+        return statusOf(postOperation(*first->client(), token, id, "redact",
+                                      R"([{"page": 2, "x": 72, "y": 72, "w": 200, "h": 40}])"));
+    });
+    QTRY_VERIFY(first->cpuSeconds() > cpuBefore + 0.5);
+    first->kill();
+    QCOMPARE(redaction.get(), 0);
+
+    const httplib::Result rotated =
+        postOperation(*second.client(), token, id, "rotate", R"({"page": 0, "deg": 90})");
+    QCOMPARE(statusOf(rotated), 200);
+    const QByteArray pdf = storedPdf(*second.client(), token, id);
+    QVERIFY(qpdfChecksClean(pdf));
+    QCOMPARE(pageRotations(pdf), (QList<int>{90, 0, 0}));
+}
+
+void TestSharedStore::health_followsTheDatabase()
+{
+    const std::unique_ptr<ServiceProcess> service = newService();
+    QVERIFY2(service->start(), qPrintable(service->lastError()));
+    const std::unique_ptr<httplib::Client> client = service->client();
+    QCOMPARE(statusOf(client->Get("/healthz")), 200);
+
+    PostgresServer &server = PostgresServer::forTests();
+    QVERIFY(server.stop());
+    const httplib::Result down = client->Get("/healthz");
+    QCOMPARE(statusOf(down), 503);
+    QVERIFY(!jsonOf(down)["detail"].toString().isEmpty());
+
+    QVERIFY2(server.start(), qPrintable(server.lastError()));
+    QTRY_COMPARE(statusOf(client->Get("/healthz")), 200);
+}
+
+QTEST_MAIN(TestSharedStore)
+#include "tst_sharedstore.moc"
