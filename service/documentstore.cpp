@@ -35,7 +35,8 @@ Document documentFromRow(const Statement &row)
             row.integer(4), row.text(5), row.integer(6) != 0};
 }
 
-// Makes a finished rename survive a power cut as well as a killed process.
+} // namespace
+
 void syncDirectory(const QString &dir)
 {
     const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
@@ -44,8 +45,6 @@ void syncDirectory(const QString &dir)
         ::close(fd);
     }
 }
-
-} // namespace
 
 QString titleFromFileName(const QString &fileName)
 {

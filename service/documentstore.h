@@ -80,5 +80,8 @@ private:
     std::array<std::mutex, 64> editLocks;
 };
 
+// Makes finished renames in `dir` survive a power cut as well as a killed process.
+void syncDirectory(const QString &dir);
+
 // The title shown for an uploaded file: its name without folders and without ".pdf".
 QString titleFromFileName(const QString &fileName);

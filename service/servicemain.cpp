@@ -6,6 +6,7 @@
 #include "database.h"
 #include "documentstore.h"
 #include "httpserver.h"
+#include "migration.h"
 #include "pageimages.h"
 #include "pdfimport.h"
 #include "rendercache.h"
@@ -213,7 +214,11 @@ int serviceMain(int argc, char **argv)
         "  corvane-service [--data DIR] user add --email E --name N [--plan LABEL] [--included]\n"
         "                                       add an account; the password is read from stdin\n"
         "  corvane-service [--data DIR] demo [--email E]\n"
-        "                                       ensure the demo account, print a new password"));
+        "                                       ensure the demo account, print a new password\n"
+        "  corvane-service --data DIR --database URL migrate --from-sqlite OLD\n"
+        "                                       copy a single-machine service into PostgreSQL\n\n"
+        "Every command also takes --database URL (or CORVANE_DATABASE): PostgreSQL for several\n"
+        "instances that share the data folder."));
     parser.addHelpOption();
     const QCommandLineOption dataOption(
         QStringLiteral("data"), QStringLiteral("Data folder (default %1).").arg(defaultDataDir()),
@@ -242,6 +247,10 @@ int serviceMain(int argc, char **argv)
                        "postgresql://USER@HOST/NAME (default: CORVANE_DATABASE, else SQLite in "
                        "the data folder)."),
         QStringLiteral("URL"), qEnvironmentVariable("CORVANE_DATABASE"));
+    const QCommandLineOption fromSqliteOption(
+        QStringLiteral("from-sqlite"),
+        QStringLiteral("Data folder of a single-machine service to migrate from."),
+        QStringLiteral("DIR"));
     const QCommandLineOption emailOption(QStringLiteral("email"), QStringLiteral("E-mail address."),
                                          QStringLiteral("E"));
     const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("Display name."),
@@ -250,11 +259,12 @@ int serviceMain(int argc, char **argv)
                                         QStringLiteral("LABEL"));
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
-    parser.addOptions({dataOption, databaseOption, listenOption, maxUploadOption,
+    parser.addOptions({dataOption, databaseOption, fromSqliteOption, listenOption, maxUploadOption,
                        clientVersionOption, timeLimitOption, emailOption, nameOption, planOption,
                        includedOption});
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("Nothing to serve, \"user add\" or \"demo\"."));
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("Nothing to serve, \"user add\", \"demo\" or \"migrate\"."));
     parser.process(app);
 
     const QString dataDir = QDir(parser.value(dataOption)).absolutePath();
@@ -276,6 +286,12 @@ int serviceMain(int argc, char **argv)
             const QString email = parser.isSet(emailOption) ? parser.value(emailOption).trimmed()
                                                             : QString::fromLatin1(kDemoEmail);
             return prepareDemo(dataDir, database, email);
+        }
+        if (command == QStringList{QStringLiteral("migrate")}) {
+            if (!parser.isSet(fromSqliteOption) || namedDatabase.isEmpty())
+                return fail(QStringLiteral("migrate needs --from-sqlite DIR and --database URL"));
+            const QString source = QDir(parser.value(fromSqliteOption)).absolutePath();
+            return migrateFromSqlite(source, namedDatabase, dataDir, std::cout) ? 0 : 1;
         }
         if (!command.isEmpty())
             return fail(

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QMap>
 #include <QTest>
 
 #include <atomic>
@@ -23,6 +24,7 @@ private slots:
     void oneDocumentEditedThroughTwoInstances_bothEditsLand();
     void secondInstanceStartingWhileFirstWrites_sweepsNothing();
     void instanceKilledDuringEdit_otherCarriesOn();
+    void migration_copiesEveryObjectOfASingleMachineService();
     void health_followsTheDatabase();
 
 private:
@@ -189,6 +191,68 @@ void TestSharedStore::instanceKilledDuringEdit_otherCarriesOn()
     const QByteArray pdf = storedPdf(*second.client(), token, id);
     QVERIFY(qpdfChecksClean(pdf));
     QCOMPARE(pageRotations(pdf), (QList<int>{90, 0, 0}));
+}
+
+void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
+{
+    ServiceProcess single;
+    QVERIFY2(single.start(), qPrintable(single.lastError()));
+    const QByteArray alma = single.newSignedInUser("Alma@Example.com");
+    const QByteArray bo = single.newSignedInUser("bo@example.com");
+    QVERIFY(!alma.isEmpty() && !bo.isEmpty());
+    const std::unique_ptr<httplib::Client> client = single.client();
+    QList<QByteArray> ids;
+    for (int pages : {1, 3, 5})
+        ids.append(idOf(uploadPdf(*client, alma, "kept.pdf", samplePdf("Kept", pages))));
+    ids.append(idOf(uploadPdf(*client, bo, "bo.pdf", samplePdf("Bo's", 2))));
+    QCOMPARE(statusOf(postOperation(*client, alma, ids[1], "rotate", R"({"page": 1, "deg": 90})")),
+             200);
+    ids.append(idOf(postOperation(*client, alma, ids[2], "protect", R"({"password": "secret"})")));
+    const QByteArray gone = idOf(uploadPdf(*client, alma, "gone.pdf", samplePdf("Gone", 1)));
+    QCOMPARE(statusOf(client->Delete(documentPath(gone), bearer(alma))), 204);
+
+    QMap<QByteArray, QByteArray> lists;
+    QMap<QByteArray, QByteArray> files;
+    for (const QByteArray &token : {alma, bo})
+        lists[token] = QByteArray::fromStdString(client->Get("/api/pdf/list", bearer(token))->body);
+    for (const QByteArray &id : ids) {
+        const QByteArray owner = id == ids[3] ? bo : alma;
+        files[id] = storedPdf(*client, owner, id);
+        QVERIFY(!files[id].isEmpty());
+    }
+    QVERIFY(single.stop());
+
+    auto shared = newService();
+    // A file missing from the source: the migration says so and commits nothing.
+    const QString aside = single.filesDir() + QLatin1String("/../aside.pdf");
+    const QString fileName = QDir(single.filesDir()).entryList(QDir::Files).first();
+    QVERIFY(QFile::rename(single.filesDir() + '/' + fileName, aside));
+    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.dataDir()}));
+    QVERIFY(QFile::rename(aside, single.filesDir() + '/' + fileName));
+
+    const std::optional<QByteArray> report =
+        shared->runCommand({"migrate", "--from-sqlite", single.dataDir()});
+    QVERIFY2(report, shared->log().constData());
+    for (const char *line : {"users: 2 rows, 2 copied", "tokens: 2 rows, 2 copied",
+                             "documents: 5 rows, 5 copied", "files: 5, 5 copied"})
+        QVERIFY2(report->contains(line), report->constData());
+    // Only into an empty database.
+    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.dataDir()}));
+
+    QVERIFY2(shared->start(), qPrintable(shared->lastError()));
+    const std::unique_ptr<httplib::Client> moved = shared->client();
+    for (const QByteArray &token : {alma, bo})
+        QCOMPARE(QByteArray::fromStdString(moved->Get("/api/pdf/list", bearer(token))->body),
+                 lists[token]);
+    for (const QByteArray &id : ids)
+        QCOMPARE(storedPdf(*moved, id == ids[3] ? bo : alma, id), files[id]);
+    QVERIFY(!shared->signIn("alma@example.com", "password-of-Alma@Example.com").isEmpty());
+    QVERIFY(shared->signIn("alma@example.com", "password-of-bo@example.com").isEmpty());
+    // New rows take identities after the copied ones.
+    const QByteArray carla = shared->newSignedInUser("carla@example.com");
+    QVERIFY(!carla.isEmpty());
+    QVERIFY(!idOf(uploadPdf(*moved, carla, "new.pdf", samplePdf("New", 1))).isEmpty());
+    QCOMPARE(jsonOf(moved->Get("/api/pdf/list", bearer(alma)))["pdfs"].toArray().size(), 4);
 }
 
 void TestSharedStore::health_followsTheDatabase()
