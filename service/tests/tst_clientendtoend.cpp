@@ -1,6 +1,7 @@
 // The real client against the real service: a user signs in, uploads a PDF, rotates a page, stamps
 // text, redacts it, exports the document to Word and deletes it. Each step is checked in the
 // client's status line and in what the service then holds, read with independent tools.
+#include "loadbalancer.h"
 #include "logindialog.h"
 #include "mainwindow.h"
 #include "operationfixture.h"
@@ -101,6 +102,8 @@ private:
     QJsonArray listed();
 
     ServiceProcess service;
+    std::unique_ptr<ServiceProcess> secondInstance;
+    std::unique_ptr<LoadBalancer> balancer;
     QTemporaryDir files;
     MainWindow *window = nullptr;
     QByteArray id;
@@ -110,7 +113,18 @@ void TestClientEndToEnd::initTestCase()
 {
     QVERIFY2(service.start(), qPrintable(service.lastError()));
     QVERIFY(service.addUser("alma@example.com", "Alma Lindqvist", kPassword));
-    qputenv("CORVANE_API", QByteArray("http://127.0.0.1:") + QByteArray::number(service.port()));
+    int port = service.port();
+    // Run again with the database in PostgreSQL and CORVANE_TEST_BALANCED=1, the client reaches
+    // two instances through the shipped HAProxy configuration.
+    if (qgetenv("CORVANE_TEST_BALANCED") == "1") {
+        secondInstance = std::make_unique<ServiceProcess>(ServiceProcess::SameStoreAs{service});
+        QVERIFY2(secondInstance->start(), qPrintable(secondInstance->lastError()));
+        balancer = std::make_unique<LoadBalancer>();
+        QVERIFY2(balancer->start(service.port(), secondInstance->port()),
+                 qPrintable(balancer->lastError()));
+        port = balancer->port();
+    }
+    qputenv("CORVANE_API", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
     Session::token.clear();
 }
 
