@@ -57,6 +57,33 @@ std::optional<int> parseCount(const std::string &text)
     return value;
 }
 
+// Whether an If-None-Match header names `etag`, compared weakly as HTTP asks for this header. A
+// malformed header names nothing, so the image is sent.
+bool anyEntityTagMatches(const httplib::Request &request, const std::string &etag)
+{
+    for (size_t i = 0; i < request.get_header_value_count("If-None-Match"); ++i) {
+        const std::string value = request.get_header_value("If-None-Match", i);
+        if (QByteArray::fromStdString(value).trimmed() == "*")
+            return true;
+        size_t at = 0;
+        while (at < value.size()) {
+            if (value[at] == ' ' || value[at] == '\t' || value[at] == ',') {
+                ++at;
+                continue;
+            }
+            if (value.compare(at, 2, "W/") == 0)
+                at += 2;
+            const size_t end = value[at] == '"' ? value.find('"', at + 1) : std::string::npos;
+            if (end == std::string::npos)
+                break;
+            if (value.compare(at, end + 1 - at, etag) == 0)
+                return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
 QString pageCountText(int pages)
 {
     return pages == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(pages);
@@ -123,9 +150,12 @@ void Api::install(httplib::Server &server)
     });
     server.set_logger([](const Request &request, const Response &response) {
         // Only the method, the path and the status: never a header, a query or a body. The path
-        // is logged as sent, still percent-encoded, so it cannot forge log lines.
+        // is logged as sent, still percent-encoded, so it cannot forge log lines. A page image
+        // that this request had to draw is marked, so that drawing can be counted.
         const std::string path = request.target.substr(0, request.target.find('?'));
-        qInfo("%s %s %d", request.method.c_str(), path.c_str(), response.status);
+        const bool drawn = response.get_header_value("X-Cache") == "miss";
+        qInfo("%s %s %d%s", request.method.c_str(), path.c_str(), response.status,
+              drawn ? " drawn" : "");
     });
 }
 
@@ -209,7 +239,8 @@ void Api::me(const Request &, Response &response, const User &user)
 {
     sendJson(response, {{"user", QJsonObject{{"name", user.name}, {"email", user.email}}},
                         {"plan_label", user.planLabel},
-                        {"corvane", QJsonObject{{"included", user.included}}}});
+                        {"corvane", QJsonObject{{"included", user.included}}},
+                        {"limits", QJsonObject{{"upload_bytes", settings.maxUploadBytes}}}});
 }
 
 void Api::listDocuments(const Request &, Response &response, const User &user)
@@ -273,18 +304,36 @@ void Api::preview(const Request &request, Response &response, const User &user)
         return;
     }
 
-    const QString key = RenderCache::keyFor(document->id, document->version, *page, width);
-    const std::string etag = '"' + key.section(QLatin1Char('/'), 1).toStdString() + '"';
-    response.set_header("ETag", etag);
-    response.set_header("Cache-Control", "private, no-cache");
-    if (request.get_header_value("If-None-Match") == etag) {
+    const QString path = documents.pathOf(*document);
+    // A protected document's pages all show the same padlock, and its page boxes cannot be read
+    // without the password.
+    const std::optional<PageKey> pageKey =
+        document->passwordProtected ? std::nullopt : pageKeys.keyOf(path, *page);
+    QByteArray picture = "padlock";
+    if (!document->passwordProtected) {
+        picture =
+            pageKey && !pageKey->digest.isEmpty()
+                ? pageKey->digest
+                : QStringLiteral("version %1 page %2").arg(document->version).arg(*page).toUtf8();
+    }
+    const std::string etag = PageKeys::entityTag(document->id, width, picture);
+    const auto describeImage = [&] {
+        response.set_header("ETag", etag);
+        response.set_header("Cache-Control", "private, no-cache");
+        if (pageKey) {
+            response.set_header("Corvane-Page-Size",
+                                std::to_string(pageKey->visibleSize.width()) + 'x' +
+                                    std::to_string(pageKey->visibleSize.height()));
+        }
+    };
+    if (anyEntityTagMatches(request, etag)) {
+        describeImage();
         response.status = 304;
         return;
     }
     bool wasCached = false;
-    const QString path = documents.pathOf(*document);
     const QByteArray png = renderCache.fetch(
-        key,
+        RenderCache::keyFor(document->id, etag),
         [&] {
             return document->passwordProtected ? PageImages::lockedPagePng(width)
                                                : pageImages.renderPng(path, *page, width);
@@ -295,6 +344,7 @@ void Api::preview(const Request &request, Response &response, const User &user)
         sendError(response, 422, QStringLiteral("This page cannot be drawn."));
         return;
     }
+    describeImage();
     response.set_content(png.constData(), size_t(png.size()), "image/png");
 }
 

@@ -2,6 +2,7 @@
 
 #include "accounts.h"
 #include "documentstore.h"
+#include "pagekeys.h"
 #include "pdfedit.h"
 #include "signinthrottle.h"
 
@@ -89,6 +90,7 @@ private:
     DocumentStore &documents;
     PageImages &pageImages;
     RenderCache &renderCache;
+    PageKeys pageKeys;
     CpuGate &cpu;
     SignInThrottle throttle;
     const ApiSettings settings;

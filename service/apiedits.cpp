@@ -202,7 +202,6 @@ void Api::storeEdit(const Request &request, Response &response, const User &user
     const std::optional<Document> next = documents.replace(held.document, edited.pdf, edited.pages);
     if (!next)
         throw RequestRefused(404, QStringLiteral("There is no such document."));
-    renderCache.forgetDocument(next->id);
     sendJson(response, documentJson(*next));
 }
 
@@ -282,7 +281,6 @@ void Api::compress(const Request &request, Response &response, const User &user)
             documents.replace(held.document, compressed.edited.pdf, compressed.edited.pages);
         if (!next)
             throw RequestRefused(404, QStringLiteral("There is no such document."));
-        renderCache.forgetDocument(next->id);
         document = *next;
     }
     QJsonObject reply = documentJson(document);

@@ -2,9 +2,9 @@
 
 RenderCache::RenderCache(qint64 budgetBytes) : budgetBytes(budgetBytes) {}
 
-QString RenderCache::keyFor(const QString &documentId, qint64 version, int page, int width)
+QString RenderCache::keyFor(const QString &documentId, const std::string &entityTag)
 {
-    return QStringLiteral("%1/v%2-p%3-w%4").arg(documentId).arg(version).arg(page).arg(width);
+    return documentId + QLatin1Char('/') + QString::fromStdString(entityTag);
 }
 
 QByteArray RenderCache::fetch(const QString &key, const std::function<QByteArray()> &render,

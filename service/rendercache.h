@@ -9,15 +9,18 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 
-// Page images kept in memory, least recently used first out. Keys name a document version, so an
-// edited document never serves an old image, and an unchanged page is drawn once: a request that
-// arrives while the same image is being drawn waits for it instead of drawing it again.
+// Page images kept in memory, least recently used first out. Keys name a document and what its
+// page's picture depends on, so an edited page never serves an old image while the pages an edit
+// left alone keep theirs; an image is drawn once: a request that arrives while the same image is
+// being drawn waits for it instead of drawing it again.
 class RenderCache {
 public:
     explicit RenderCache(qint64 budgetBytes);
 
-    static QString keyFor(const QString &documentId, qint64 version, int page, int width);
+    // `entityTag` names the picture within the document, its width included.
+    static QString keyFor(const QString &documentId, const std::string &entityTag);
 
     // The cached image for `key`, or the result of `render`, which is kept. An empty result
     // (a page that cannot be drawn) is kept too, so that such a page costs its time limit once.

@@ -28,6 +28,7 @@ private slots:
     void upload_refusesWhatIsNoReadablePdf_data();
     void upload_refusesWhatIsNoReadablePdf();
     void upload_overTheLimit_isRefused();
+    void me_advertisesTheUploadLimit();
     void list_isNewestFirstWithIsoDates();
     void file_returnsTheStoredPdf();
     void text_extractsEveryPageInOrder();
@@ -160,6 +161,27 @@ void TestDocuments::upload_overTheLimit_isRefused()
     }
     QCOMPARE(statusOf(uploadPdf(*small.client(), token, "small.pdf", samplePdf("small", 1))), 201);
     QCOMPARE(listOf(small, token).size(), 1);
+    QVERIFY(small.stop());
+}
+
+void TestDocuments::me_advertisesTheUploadLimit()
+{
+    const QJsonObject defaults = jsonOf(service.client()->Get("/api/me", bearer(alma)));
+    QCOMPARE(defaults["limits"].toObject().value("upload_bytes").toInteger(), 100 * 1024 * 1024);
+
+    ServiceProcess small;
+    QVERIFY2(small.start({"--max-upload-mb", "1"}), qPrintable(small.lastError()));
+    const QByteArray token = small.newSignedInUser("alma@example.com");
+    const qint64 limit = jsonOf(small.client()->Get("/api/me", bearer(token)))["limits"]
+                             .toObject()
+                             .value("upload_bytes")
+                             .toInteger();
+    QCOMPARE(limit, 1024 * 1024);
+    // The advertised number is the largest file accepted.
+    const QByteArray pdf = samplePdf("edge", 1);
+    const QByteArray atTheLimit = pdf + QByteArray(limit - pdf.size(), ' ');
+    QCOMPARE(statusOf(uploadPdf(*small.client(), token, "edge.pdf", atTheLimit)), 201);
+    QCOMPARE(statusOf(uploadPdf(*small.client(), token, "over.pdf", atTheLimit + ' ')), 413);
     QVERIFY(small.stop());
 }
 

@@ -1,10 +1,14 @@
-// Page images: sizes, page bounds, rotated pages and the render cache.
+// Page images: sizes, page bounds, rotated pages, the render cache, entity tags that survive edits
+// and the visible page size sent with every image.
 #include "pageimages.h"
 #include "samplepdfs.h"
 #include "servicefixture.h"
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
 #include <QTest>
 
 #include <future>
@@ -26,10 +30,21 @@ private slots:
     void simultaneousRequests_drawThePageOnce();
     void unchangedImage_isNotSentAgain();
     void slowPage_isGivenUpAtTheTimeLimitOnce();
+    void entityTags_surviveEditsOnlyOnUntouchedPages_data();
+    void entityTags_surviveEditsOnlyOnUntouchedPages();
+    void ifNoneMatch_acceptsListsAndWeakForms_data();
+    void ifNoneMatch_acceptsListsAndWeakForms();
+    void notModified_isAnsweredWithoutDrawing();
+    void entityTags_differBetweenDocuments();
+    void pageSize_isTheVisiblePageInPoints_data();
+    void pageSize_isTheVisiblePageInPoints();
+    void protectedPage_hasATagButNoPageSize();
 
 private:
     httplib::Result preview(const QByteArray &id, const QByteArray &pathAndQuery,
                             const httplib::Headers &extra = {});
+    QList<std::string> entityTags(const QByteArray &id, int pages);
+    qsizetype drawnSoFar() const;
 
     ServiceProcess service;
     QByteArray token;
@@ -59,6 +74,22 @@ httplib::Result TestPreviews::preview(const QByteArray &id, const QByteArray &pa
     return service.client()->Get(documentPath(id, "/preview/" + pathAndQuery), headers);
 }
 
+QList<std::string> TestPreviews::entityTags(const QByteArray &id, int pages)
+{
+    QList<std::string> tags;
+    for (int page = 0; page < pages; ++page) {
+        const httplib::Result reply = preview(id, QByteArray::number(page) + "?w=120");
+        tags.append(statusOf(reply) == 200 ? reply->get_header_value("ETag") : std::string());
+    }
+    return tags;
+}
+
+qsizetype TestPreviews::drawnSoFar() const
+{
+    // The request log marks every page image that a request had to draw.
+    return service.log().count(" drawn\n");
+}
+
 void TestPreviews::width_isClampedToASaneRange_data()
 {
     QTest::addColumn<QByteArray>("query");
@@ -86,6 +117,7 @@ void TestPreviews::width_isClampedToASaneRange()
     QCOMPARE(statusOf(reply), status);
     if (status != 200) {
         QVERIFY(!jsonOf(reply)["detail"].toString().isEmpty());
+        QVERIFY(!reply->has_header("ETag"));
         return;
     }
     QCOMPARE(reply->get_header_value("Content-Type"), "image/png");
@@ -116,8 +148,14 @@ void TestPreviews::pages_outsideTheDocument_areNotFound()
 
     const httplib::Result reply = preview(sampleId, page + "?w=120");
     QCOMPARE(statusOf(reply), status);
-    if (status == 404)
+    if (status == 404) {
         QVERIFY(!jsonOf(reply)["detail"].toString().isEmpty());
+        QVERIFY(!reply->has_header("ETag"));
+        QVERIFY(!reply->has_header("Corvane-Page-Size"));
+    } else {
+        QVERIFY(!reply->get_header_value("ETag").empty());
+        QCOMPARE(reply->get_header_value("Corvane-Page-Size"), "595x842");
+    }
 }
 
 void TestPreviews::rotatedPage_isDrawnUpright()
@@ -180,7 +218,7 @@ void TestPreviews::unchangedImage_isNotSentAgain()
     QCOMPARE(statusOf(again), 304);
     QVERIFY(again->body.empty());
     const httplib::Result stale =
-        preview(sampleId, "4?w=120", {{"If-None-Match", "\"v0-p4-w120\""}});
+        preview(sampleId, "4?w=120", {{"If-None-Match", "\"v1-p4-w120\""}});
     QCOMPARE(statusOf(stale), 200);
     QCOMPARE(stale->body, first->body);
 }
@@ -201,6 +239,8 @@ void TestPreviews::slowPage_isGivenUpAtTheTimeLimitOnce()
     const httplib::Result first = limited.client()->Get(path, bearer(slowToken));
     QCOMPARE(statusOf(first), 422);
     QVERIFY(!jsonOf(first)["detail"].toString().isEmpty());
+    QVERIFY(!first->has_header("ETag"));
+    QVERIFY(!first->has_header("Corvane-Page-Size"));
     QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
 
     const httplib::Result again = limited.client()->Get(path, bearer(slowToken));
@@ -212,6 +252,214 @@ void TestPreviews::slowPage_isGivenUpAtTheTimeLimitOnce()
     QCOMPARE(statusOf(text), 422);
     QVERIFY(!jsonOf(text)["detail"].toString().isEmpty());
     QVERIFY(limited.stop());
+}
+
+void TestPreviews::entityTags_surviveEditsOnlyOnUntouchedPages_data()
+{
+    QTest::addColumn<QByteArray>("operation");
+    QTest::addColumn<QByteArray>("body");
+    // For each page after the edit: the page before it that it still is, or -1 when it changed.
+    QTest::addColumn<QList<int>>("sameAs");
+
+    QTest::newRow("rotate") << QByteArray("rotate") << QByteArray(R"({"page": 1, "deg": 90})")
+                            << QList<int>{0, -1, 2, 3};
+    QTest::newRow("reorder") << QByteArray("reorder") << QByteArray(R"({"order": [3, 0, 1, 2]})")
+                             << QList<int>{3, 0, 1, 2};
+    QTest::newRow("delete-page") << QByteArray("delete-page") << QByteArray(R"({"page": 1})")
+                                 << QList<int>{0, 2, 3};
+    QTest::newRow("add-text on another page")
+        << QByteArray("add-text") << QByteArray(R"({"text": "Approved", "page": 2})")
+        << QList<int>{0, 1, -1, 3};
+    QTest::newRow("redact") << QByteArray("redact")
+                            << QByteArray(R"([{"page": 3, "x": 40, "y": 40, "w": 300, "h": 120}])")
+                            << QList<int>{0, 1, 2, -1};
+    QTest::newRow("watermark") << QByteArray("watermark") << QByteArray(R"({"text": "Draft"})")
+                               << QList<int>{-1, -1, -1, -1};
+}
+
+void TestPreviews::entityTags_surviveEditsOnlyOnUntouchedPages()
+{
+    QFETCH(QByteArray, operation);
+    QFETCH(QByteArray, body);
+    QFETCH(QList<int>, sameAs);
+
+    const QByteArray id =
+        idOf(uploadPdf(*service.client(), token, "tags.pdf", samplePdf("Tags", 4)));
+    const qsizetype drawnAtStart = drawnSoFar();
+    const QList<std::string> before = entityTags(id, 4);
+    // A request is logged once its reply is sent.
+    QTRY_COMPARE(drawnSoFar() - drawnAtStart, 4);
+    QVERIFY(!before.contains(std::string()));
+    QCOMPARE(QSet<std::string>(before.begin(), before.end()).size(), 4);
+    QCOMPARE(statusOf(postOperation(*service.client(), token, id, operation, body)), 200);
+
+    // What a client does after an edit: it asks again for each page with the tag it holds.
+    const qsizetype drawnBefore = drawnSoFar();
+    for (int page = 0; page < sameAs.size(); ++page) {
+        const httplib::Result reply =
+            preview(id, QByteArray::number(page) + "?w=120", {{"If-None-Match", before[page]}});
+        QCOMPARE(statusOf(reply), sameAs[page] == page ? 304 : 200);
+        const std::string tag = reply->get_header_value("ETag");
+        if (sameAs[page] >= 0) {
+            QCOMPARE(tag, before[sameAs[page]]);
+        } else {
+            QVERIFY(!tag.empty());
+            QVERIFY(!before.contains(tag));
+        }
+    }
+    // Only the pages that really changed were drawn again; moved pages come from the cache.
+    QTRY_COMPARE(drawnSoFar() - drawnBefore, sameAs.count(-1));
+}
+
+void TestPreviews::ifNoneMatch_acceptsListsAndWeakForms_data()
+{
+    // "TAG" stands for the page's current entity tag, with its quotes.
+    QTest::addColumn<QList<QByteArray>>("headers");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("exact") << QList<QByteArray>{"TAG"} << 304;
+    QTest::newRow("weak") << QList<QByteArray>{"W/TAG"} << 304;
+    QTest::newRow("list, last") << QList<QByteArray>{R"("old", W/"older",TAG)"} << 304;
+    QTest::newRow("list, first") << QList<QByteArray>{R"(TAG , "old")"} << 304;
+    QTest::newRow("comma inside a tag") << QList<QByteArray>{R"("a,b", TAG)"} << 304;
+    QTest::newRow("second header line") << QList<QByteArray>{R"("old")", "TAG"} << 304;
+    QTest::newRow("any") << QList<QByteArray>{"*"} << 304;
+    QTest::newRow("other tags") << QList<QByteArray>{R"("old", W/"older")"} << 200;
+    QTest::newRow("unquoted") << QList<QByteArray>{"UNQUOTED"} << 200;
+    QTest::newRow("tag as a prefix") << QList<QByteArray>{"TAGX"} << 200;
+    QTest::newRow("empty") << QList<QByteArray>{""} << 200;
+    QTest::newRow("unterminated") << QList<QByteArray>{R"("old)"} << 200;
+}
+
+void TestPreviews::ifNoneMatch_acceptsListsAndWeakForms()
+{
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(int, status);
+
+    const httplib::Result first = preview(sampleId, "0?w=200");
+    QCOMPARE(statusOf(first), 200);
+    const QByteArray tag = QByteArray::fromStdString(first->get_header_value("ETag"));
+    QVERIFY(tag.size() > 2 && tag.startsWith('"') && tag.endsWith('"'));
+
+    httplib::Headers conditions;
+    for (QByteArray header : headers) {
+        header.replace("UNQUOTED", tag.mid(1, tag.size() - 2))
+            .replace("TAGX", tag.chopped(1) + "x\"")
+            .replace("TAG", tag);
+        conditions.emplace("If-None-Match", header.toStdString());
+    }
+    const httplib::Result reply = preview(sampleId, "0?w=200", conditions);
+    QCOMPARE(statusOf(reply), status);
+    QCOMPARE(reply->get_header_value("ETag"), tag.toStdString());
+    QCOMPARE(reply->get_header_value("Corvane-Page-Size"), "595x842");
+    QCOMPARE(reply->body.empty(), status == 304);
+}
+
+void TestPreviews::notModified_isAnsweredWithoutDrawing()
+{
+    const QByteArray id =
+        idOf(uploadPdf(*service.client(), token, "restart.pdf", samplePdf("Restart", 3)));
+    const QList<std::string> tags = entityTags(id, 3);
+    QVERIFY(!tags.contains(std::string()));
+
+    // A new start has an empty render cache, and the same tags.
+    QVERIFY(service.stop());
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    const qsizetype drawnBefore = drawnSoFar();
+    for (int page = 0; page < 3; ++page) {
+        const httplib::Result reply =
+            preview(id, QByteArray::number(page) + "?w=120", {{"If-None-Match", tags[page]}});
+        QCOMPARE(statusOf(reply), 304);
+    }
+    const httplib::Result drawn = preview(id, "0?w=120");
+    QCOMPARE(statusOf(drawn), 200);
+    QCOMPARE(drawn->get_header_value("X-Cache"), "miss");
+    QCOMPARE(drawn->get_header_value("ETag"), tags[0]);
+    QTRY_COMPARE(drawnSoFar() - drawnBefore, 1);
+}
+
+void TestPreviews::entityTags_differBetweenDocuments()
+{
+    const QByteArray pdf = samplePdf("Twice", 1);
+    const QByteArray first = idOf(uploadPdf(*service.client(), token, "first.pdf", pdf));
+    const QByteArray second = idOf(uploadPdf(*service.client(), token, "second.pdf", pdf));
+    const std::string firstTag = entityTags(first, 1).constFirst();
+    const std::string secondTag = entityTags(second, 1).constFirst();
+    QVERIFY(!firstTag.empty());
+    QVERIFY(!secondTag.empty());
+    QVERIFY(firstTag != secondTag);
+    QCOMPARE(statusOf(preview(second, "0?w=120", {{"If-None-Match", firstTag}})), 200);
+}
+
+void TestPreviews::pageSize_isTheVisiblePageInPoints_data()
+{
+    // The crop box in PDF points from the bottom-left corner; the sample pages are A4
+    // (595.28 x 841.89 points).
+    QTest::addColumn<QRectF>("cropBox");
+    QTest::addColumn<int>("rotate");
+    QTest::addColumn<QByteArray>("size");
+
+    const QRectF portrait(0, 0, 500, 700);
+    QTest::newRow("whole page") << QRectF(0, 0, 595.28, 841.89) << 0 << QByteArray("595x842");
+    QTest::newRow("portrait") << portrait << 0 << QByteArray("500x700");
+    QTest::newRow("portrait, 90") << portrait << 90 << QByteArray("700x500");
+    QTest::newRow("portrait, 180") << portrait << 180 << QByteArray("500x700");
+    QTest::newRow("portrait, 270") << portrait << 270 << QByteArray("700x500");
+    QTest::newRow("portrait, -90") << portrait << -90 << QByteArray("700x500");
+    QTest::newRow("offset, fractions")
+        << QRectF(50.2, 60, 300.4, 400.6) << 0 << QByteArray("300x401");
+    QTest::newRow("offset, fractions, 90")
+        << QRectF(50.2, 60, 300.4, 400.6) << 90 << QByteArray("401x300");
+    QTest::newRow("partly off the media box")
+        << QRectF(-100, 400, 300, 300) << 0 << QByteArray("200x300");
+    QTest::newRow("larger than the media box")
+        << QRectF(-100, 400, 2000, 1000) << 0 << QByteArray("595x842");
+    QTest::newRow("wider than the media box")
+        << QRectF(-100, 100, 2000, 300) << 90 << QByteArray("300x595");
+}
+
+void TestPreviews::pageSize_isTheVisiblePageInPoints()
+{
+    QFETCH(QRectF, cropBox);
+    QFETCH(int, rotate);
+    QFETCH(QByteArray, size);
+
+    const QByteArray pdf = withPageBoxes(samplePdf("Boxes", 1), cropBox, rotate);
+    const QByteArray id = idOf(uploadPdf(*service.client(), token, "boxes.pdf", pdf));
+    QVERIFY(!id.isEmpty());
+    for (const QByteArray &width : {QByteArray("120"), QByteArray("760")}) {
+        const httplib::Result reply = preview(id, "0?w=" + width);
+        QCOMPARE(statusOf(reply), 200);
+        QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Corvane-Page-Size")), size);
+        // The picture has the proportions of the size it names.
+        const QImage image = QImage::fromData(QByteArray::fromStdString(reply->body), "PNG");
+        const QList<QByteArray> points = size.split('x');
+        QVERIFY2(
+            qAbs(image.height() - image.width() * points[1].toDouble() / points[0].toDouble()) <= 2,
+            qPrintable(QStringLiteral("%1x%2").arg(image.width()).arg(image.height())));
+        const httplib::Result again =
+            preview(id, "0?w=" + width, {{"If-None-Match", reply->get_header_value("ETag")}});
+        QCOMPARE(statusOf(again), 304);
+        QCOMPARE(QByteArray::fromStdString(again->get_header_value("Corvane-Page-Size")), size);
+    }
+}
+
+void TestPreviews::protectedPage_hasATagButNoPageSize()
+{
+    // The page boxes of a protected copy are encrypted with it; what is shown is a padlock.
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{"password", "Unforgettable-Pw-4711"}}).toJson();
+    const httplib::Result protectedCopy =
+        postOperation(*service.client(), token, sampleId, "protect", body);
+    QCOMPARE(statusOf(protectedCopy), 201);
+    const QByteArray id = idOf(protectedCopy);
+    const httplib::Result reply = preview(id, "0?w=120");
+    QCOMPARE(statusOf(reply), 200);
+    QVERIFY(!reply->has_header("Corvane-Page-Size"));
+    const std::string tag = reply->get_header_value("ETag");
+    QVERIFY(!tag.empty());
+    QCOMPARE(statusOf(preview(id, "0?w=120", {{"If-None-Match", tag}})), 304);
+    QCOMPARE(statusOf(preview(sampleId, "0?w=120", {{"If-None-Match", tag}})), 200);
 }
 
 QTEST_MAIN(TestPreviews)

@@ -1,0 +1,306 @@
+#include "pagekeys.h"
+
+#include "pdfedit.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxOpenFiles = 8;
+// Past these, a page stands only for itself: a hostile file could otherwise nest objects deep
+// enough to exhaust the stack, or make every page reach millions of them.
+constexpr int kMaxDepth = 200;
+constexpr int kMaxObjects = 200000;
+
+// Keys that lead away from what the page shows: to other pages, the page tree, actions, the
+// structure tree, pre-drawn thumbnails or metadata. A page's own /Parent is skipped as well, and
+// the attributes it inherits through it are read on their own.
+const std::set<std::string> kUnseenKeys = {
+    "/P",     "/Kids", "/IRT",          "/Popup",         "/A",        "/AA",       "/Dest",
+    "/Thumb", "/B",    "/StructParent", "/StructParents", "/Metadata", "/PieceInfo"};
+const char *const kInheritedKeys[] = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
+// What the catalog says about how every page is drawn: which optional content shows, and how
+// form fields without their own appearance look.
+const char *const kFormDrawingKeys[] = {"/NeedAppearances", "/DA", "/DR", "/Q"};
+
+class HashPipeline : public Pipeline {
+public:
+    explicit HashPipeline(QCryptographicHash &hash) : Pipeline("page key", nullptr), hash(hash) {}
+    void write(unsigned char const *data, size_t length) override
+    {
+        hash.addData(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(length)));
+    }
+    void finish() override {}
+
+private:
+    QCryptographicHash &hash;
+};
+
+// Hashes an object graph by what it holds, as the tree it unfolds to: object numbers change from
+// one version of a file to the next, and so can whether an object is shared or a direct copy.
+// An object met again below itself is written as how far up it was met.
+class GraphHash {
+public:
+    explicit GraphHash(std::map<QPDFObjGen, QByteArray> &streamDigests)
+        : streamDigests(streamDigests)
+    {}
+
+    bool add(QPDFObjectHandle object, int depth = 0);
+    // The page's dictionary with the attributes it inherits, without the way up to its page tree.
+    bool addPage(QPDFPageObjectHelper &page)
+    {
+        QPDFObjectHandle object = page.getObjectHandle();
+        std::map<std::string, QPDFObjectHandle> entries = object.getDictAsMap();
+        for (const char *name : kInheritedKeys) {
+            if (!entries.count(name))
+                entries[name] = page.getAttribute(name, false);
+        }
+        const PathStep step(*this, object);
+        return addEntries(entries, 1, true);
+    }
+    void addText(const std::string &text)
+    {
+        const quint64 size = text.size();
+        hash.addData(QByteArrayView(reinterpret_cast<const char *>(&size), sizeof size));
+        hash.addData(QByteArrayView(text.data(), qsizetype(text.size())));
+    }
+    QByteArray result() const { return hash.result(); }
+
+private:
+    // Marks an indirect object as being hashed, from here down.
+    class PathStep {
+    public:
+        PathStep(GraphHash &graph, QPDFObjectHandle &object)
+            : path(graph.path), id(object.getObjGen())
+        {
+            if (object.isIndirect())
+                path.emplace(id, int(path.size()));
+        }
+        ~PathStep() { path.erase(id); }
+
+    private:
+        std::map<QPDFObjGen, int> &path;
+        const QPDFObjGen id;
+    };
+
+    bool addEntries(const std::map<std::string, QPDFObjectHandle> &entries, int depth, bool isPage);
+    QByteArray streamDigest(QPDFObjectHandle stream);
+
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+    std::map<QPDFObjGen, QByteArray> &streamDigests;
+    std::map<QPDFObjGen, int> path;
+    int objects = 0;
+};
+
+bool GraphHash::add(QPDFObjectHandle object, int depth)
+{
+    if (depth > kMaxDepth || ++objects > kMaxObjects)
+        return false;
+    if (object.isIndirect()) {
+        const auto found = path.find(object.getObjGen());
+        if (found != path.end()) {
+            addText("cycle " + std::to_string(int(path.size()) - found->second));
+            return true;
+        }
+    }
+    const PathStep step(*this, object);
+    switch (object.getTypeCode()) {
+    case ::ot_stream:
+        addText("stream");
+        addText(streamDigest(object).toStdString());
+        return addEntries(object.getDict().getDictAsMap(), depth + 1, false);
+    case ::ot_dictionary:
+        return addEntries(object.getDictAsMap(), depth + 1,
+                          object.isDictionaryOfType("/Page") ||
+                              object.isDictionaryOfType("/Pages"));
+    case ::ot_array:
+        addText("array " + std::to_string(object.getArrayNItems()));
+        for (QPDFObjectHandle &item : object.getArrayAsVector()) {
+            if (!add(item, depth + 1))
+                return false;
+        }
+        return true;
+    default:
+        addText(object.unparse());
+        return true;
+    }
+}
+
+bool GraphHash::addEntries(const std::map<std::string, QPDFObjectHandle> &entries, int depth,
+                           bool isPage)
+{
+    addText("dictionary");
+    for (const auto &[key, entry] : entries) {
+        QPDFObjectHandle value = entry;
+        if (kUnseenKeys.count(key) || (isPage && key == "/Parent") || value.isNull())
+            continue;
+        addText(key);
+        if (!add(value, depth))
+            return false;
+    }
+    addText("end");
+    return true;
+}
+
+QByteArray GraphHash::streamDigest(QPDFObjectHandle stream)
+{
+    // Stream data is read as stored, never decoded, and once per file: resources are often
+    // shared by every page.
+    const auto found = streamDigests.find(stream.getObjGen());
+    if (found != streamDigests.end())
+        return found->second;
+    QCryptographicHash data(QCryptographicHash::Sha256);
+    HashPipeline pipeline(data);
+    stream.pipeStreamData(&pipeline, 0, qpdf_dl_none);
+    return streamDigests[stream.getObjGen()] = data.result();
+}
+
+std::optional<QPDFObjectHandle::Rectangle> normalised(QPDFObjectHandle box)
+{
+    if (!box.isRectangle())
+        return std::nullopt;
+    const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
+    return QPDFObjectHandle::Rectangle(std::min(r.llx, r.urx), std::min(r.lly, r.ury),
+                                       std::max(r.llx, r.urx), std::max(r.lly, r.ury));
+}
+
+// The crop box as poppler draws it: along a side where it is longer than the media box it takes
+// the media box's extent, then it is clipped to the media box. A page without a usable box is
+// taken for US Letter, as the edits take it.
+QSize visibleSizeOf(QPDFPageObjectHelper &page)
+{
+    std::optional<QPDFObjectHandle::Rectangle> box = normalised(page.getCropBox());
+    const std::optional<QPDFObjectHandle::Rectangle> media = normalised(page.getMediaBox());
+    if (box && media) {
+        QPDFObjectHandle::Rectangle crop = *box;
+        if (crop.urx - crop.llx > media->urx - media->llx) {
+            crop.llx = media->llx;
+            crop.urx = media->urx;
+        }
+        if (crop.ury - crop.lly > media->ury - media->lly) {
+            crop.lly = media->lly;
+            crop.ury = media->ury;
+        }
+        const QPDFObjectHandle::Rectangle clipped(
+            std::max(crop.llx, media->llx), std::max(crop.lly, media->lly),
+            std::min(crop.urx, media->urx), std::min(crop.ury, media->ury));
+        if (clipped.urx > clipped.llx && clipped.ury > clipped.lly)
+            box = clipped;
+    }
+    const double width = box ? box->urx - box->llx : 612;
+    const double height = box ? box->ury - box->lly : 792;
+    const auto points = [](double length) {
+        return std::isfinite(length) ? int(std::clamp(std::round(length), 1.0, 1e9)) : 1;
+    };
+    const QSize size(points(width), points(height));
+    return rotationOf(page) % 180 == 0 ? size : size.transposed();
+}
+
+} // namespace
+
+struct PageKeys::OpenFile {
+    std::mutex mutex;
+    bool tried = false;
+    QPDF pdf;
+    std::vector<QPDFPageObjectHelper> pages;
+    std::map<int, PageKey> keys;
+    std::map<QPDFObjGen, QByteArray> streamDigests;
+
+    bool open(const QString &pdfPath);
+    PageKey keyOf(int page);
+};
+
+bool PageKeys::OpenFile::open(const QString &pdfPath)
+{
+    if (!tried) {
+        tried = true;
+        try {
+            pdf.setSuppressWarnings(true);
+            pdf.processFile(QFile::encodeName(pdfPath).constData());
+            pages = QPDFPageDocumentHelper(pdf).getAllPages();
+        } catch (const std::exception &) {
+            pages.clear();
+        }
+    }
+    return !pages.empty();
+}
+
+PageKey PageKeys::OpenFile::keyOf(int page)
+{
+    QPDFPageObjectHelper &pdfPage = pages[size_t(page)];
+    PageKey key;
+    key.visibleSize = visibleSizeOf(pdfPage);
+
+    GraphHash hash(streamDigests);
+    bool complete = true;
+    QPDFObjectHandle root = pdf.getRoot();
+    hash.addText("/OCProperties");
+    complete = complete && hash.add(root.getKey("/OCProperties"));
+    QPDFObjectHandle form = root.getKey("/AcroForm");
+    for (const char *name : kFormDrawingKeys) {
+        hash.addText(name);
+        complete = complete && (!form.isDictionary() || hash.add(form.getKey(name)));
+    }
+    complete = complete && hash.addPage(pdfPage);
+    if (complete)
+        key.digest = hash.result();
+    return key;
+}
+
+std::optional<PageKey> PageKeys::keyOf(const QString &pdfPath, int page)
+{
+    const std::shared_ptr<OpenFile> file = fileFor(pdfPath);
+    std::lock_guard lock(file->mutex);
+    if (!file->open(pdfPath) || page < 0 || size_t(page) >= file->pages.size())
+        return std::nullopt;
+    const auto found = file->keys.find(page);
+    if (found != file->keys.end())
+        return found->second;
+    try {
+        return file->keys[page] = file->keyOf(page);
+    } catch (const std::exception &) {
+        // A damaged object that qpdf reads only now.
+        return std::nullopt;
+    }
+}
+
+std::string PageKeys::entityTag(const QString &documentId, int width, const QByteArray &picture)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(documentId.toUtf8());
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(QByteArray::number(width));
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(picture);
+    return '"' +
+           hash.result()
+               .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+               .toStdString() +
+           '"';
+}
+
+std::shared_ptr<PageKeys::OpenFile> PageKeys::fileFor(const QString &pdfPath)
+{
+    std::lock_guard lock(mutex);
+    const auto found = std::find_if(recentFirst.begin(), recentFirst.end(),
+                                    [&](const auto &open) { return open.first == pdfPath; });
+    if (found != recentFirst.end()) {
+        recentFirst.splice(recentFirst.begin(), recentFirst, found);
+    } else {
+        recentFirst.emplace_front(pdfPath, std::make_shared<OpenFile>());
+        if (recentFirst.size() > kMaxOpenFiles)
+            recentFirst.pop_back();
+    }
+    return recentFirst.front().second;
+}
