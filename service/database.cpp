@@ -32,6 +32,13 @@ CREATE TABLE IF NOT EXISTS documents (
     password_protected INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS documents_by_owner ON documents(owner_id, modified);
+-- Files that no document names: still being written ('pending'), or replaced and kept a while for
+-- the readers of other instances ('retired'); since is in seconds since the epoch.
+CREATE TABLE IF NOT EXISTS files (
+    name TEXT PRIMARY KEY,
+    state TEXT NOT NULL CHECK (state IN ('pending', 'retired')),
+    since INTEGER NOT NULL
+);
 )sql";
 
 // The same tables in PostgreSQL, built up by numbered steps. Each step runs once, in its own
@@ -66,6 +73,11 @@ CREATE TABLE documents (
     password_protected BIGINT NOT NULL DEFAULT 0
 );
 CREATE INDEX documents_by_owner ON documents(owner_id, modified);
+CREATE TABLE files (
+    name TEXT PRIMARY KEY,
+    state TEXT NOT NULL CHECK (state IN ('pending', 'retired')),
+    since BIGINT NOT NULL
+);
 )sql",
 };
 

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 #include <QSet>
 #include <QTemporaryFile>
@@ -14,6 +16,13 @@
 namespace {
 
 constexpr int kMaxTitleLength = 200;
+
+// QSaveFile writes NAME.XXXXXX and then renames it to NAME: both belong to NAME's row.
+QString recordedName(const QString &fileName)
+{
+    const qsizetype end = fileName.indexOf(QLatin1String(".pdf"));
+    return end < 0 ? fileName : fileName.left(end + 4);
+}
 const char kSelectColumns[] =
     "SELECT id, title, pages, modified, version, file_name, password_protected FROM documents";
 
@@ -56,8 +65,8 @@ QString titleFromFileName(const QString &fileName)
     return title.isEmpty() ? QStringLiteral("Untitled") : title;
 }
 
-DocumentStore::DocumentStore(Database &database, const QString &filesDir)
-    : database(database), filesDir(filesDir)
+DocumentStore::DocumentStore(Database &database, const QString &filesDir, FileRetention retention)
+    : database(database), filesDir(filesDir), retention(retention)
 {
     if (!QDir().mkpath(filesDir))
         throw std::runtime_error("cannot create the files folder");
@@ -66,17 +75,46 @@ DocumentStore::DocumentStore(Database &database, const QString &filesDir)
 void DocumentStore::removeUnlistedFiles()
 {
     QSet<QString> listed;
+    QHash<QString, FileRow> recorded;
     {
         Database::Connection db(database);
-        Statement row = db.prepare("SELECT file_name FROM documents");
-        while (row.next())
-            listed.insert(row.text(0));
+        Statement document = db.prepare("SELECT file_name FROM documents");
+        while (document.next())
+            listed.insert(document.text(0));
+        Statement file = db.prepare("SELECT name, state, since FROM files");
+        while (file.next())
+            recorded.insert(file.text(0),
+                            {file.text(1) == QLatin1String("retired"), file.integer(2)});
     }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
     QDir dir(filesDir);
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
-        if (!listed.contains(name))
-            dir.remove(name);
+    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | QDir::Hidden)) {
+        if (listed.contains(file.fileName()))
+            continue;
+        const auto row = recorded.constFind(recordedName(file.fileName()));
+        // A file without any row may be one that another instance has just begun to write.
+        const FileRow unrecorded{false, file.lastModified().toSecsSinceEpoch()};
+        if (expired(row == recorded.cend() ? unrecorded : *row, now))
+            dir.remove(file.fileName());
     }
+    for (auto row = recorded.cbegin(); row != recorded.cend(); ++row) {
+        if (expired(*row, now) && !QFile::exists(dir.filePath(row.key())))
+            forgetFile(row.key());
+    }
+}
+
+void DocumentStore::removeRetiredFiles()
+{
+    QStringList names;
+    {
+        Database::Connection db(database);
+        Statement row = db.prepare("SELECT name FROM files WHERE state = 'retired' AND since <= ?");
+        row.bind(1, QDateTime::currentSecsSinceEpoch() - retention.grace.count());
+        while (row.next())
+            names.append(row.text(0));
+    }
+    for (const QString &name : names)
+        discardFile(name);
 }
 
 Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
@@ -85,6 +123,7 @@ Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArr
     Document document{randomHex(16), title, pages, now(), 1, writeNewFile(pdf), passwordProtected};
     try {
         Database::Connection db(database);
+        Database::Transaction transaction(db);
         db.prepare("INSERT INTO documents (id, owner_id, title, pages, modified, version, "
                    "file_name, password_protected) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
             .bind(1, document.id)
@@ -96,8 +135,10 @@ Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArr
             .bind(7, document.fileName)
             .bind(8, qint64(document.passwordProtected))
             .run();
+        db.prepare("DELETE FROM files WHERE name = ?").bind(1, document.fileName).run();
+        transaction.commit();
     } catch (...) {
-        removeFile(document.fileName);
+        discardFile(document.fileName);
         throw;
     }
     return document;
@@ -114,6 +155,7 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
     bool updated = false;
     try {
         Database::Connection db(database);
+        Database::Transaction transaction(db);
         Statement row = db.prepare("UPDATE documents SET file_name = ?, pages = ?, modified = ?,"
                                    " version = ? WHERE id = ? AND version = ? RETURNING id");
         row.bind(1, next.fileName)
@@ -125,13 +167,20 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
         updated = row.next();
         while (row.next()) {
         }
+        if (updated) {
+            db.prepare("DELETE FROM files WHERE name = ?").bind(1, next.fileName).run();
+            retire(db, current.fileName);
+        }
+        transaction.commit();
     } catch (...) {
-        removeFile(next.fileName);
+        discardFile(next.fileName);
         throw;
     }
-    removeFile(updated ? current.fileName : next.fileName);
-    if (!updated)
+    if (!updated) {
+        discardFile(next.fileName);
         return std::nullopt;
+    }
+    afterRetiring(current.fileName);
     return next;
 }
 
@@ -199,6 +248,7 @@ bool DocumentStore::remove(qint64 ownerId, const QString &id)
     QString fileName;
     {
         Database::Connection db(database);
+        Database::Transaction transaction(db);
         Statement row =
             db.prepare("DELETE FROM documents WHERE id = ? AND owner_id = ? RETURNING file_name");
         row.bind(1, id).bind(2, ownerId);
@@ -207,8 +257,10 @@ bool DocumentStore::remove(qint64 ownerId, const QString &id)
         fileName = row.text(0);
         while (row.next()) {
         }
+        retire(db, fileName);
+        transaction.commit();
     }
-    removeFile(fileName);
+    afterRetiring(fileName);
     return true;
 }
 
@@ -233,14 +285,59 @@ bool DocumentStore::answers()
 QString DocumentStore::writeNewFile(const QByteArray &pdf)
 {
     const QString fileName = randomHex(16) + QLatin1String(".pdf");
+    // Recorded before it exists, so that no other instance's sweep takes it for a leftover.
+    {
+        Database::Connection db(database);
+        db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'pending', ?)")
+            .bind(1, fileName)
+            .bind(2, QDateTime::currentSecsSinceEpoch())
+            .run();
+    }
     QSaveFile file(filesDir + QLatin1Char('/') + fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit()) {
+        discardFile(fileName);
         throw std::runtime_error("cannot write a document file");
+    }
     syncDirectory(filesDir);
     return fileName;
 }
 
-void DocumentStore::removeFile(const QString &fileName)
+void DocumentStore::retire(Database::Connection &db, const QString &fileName)
+{
+    if (retention.grace.count() == 0)
+        return;
+    db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'retired', ?)")
+        .bind(1, fileName)
+        .bind(2, QDateTime::currentSecsSinceEpoch())
+        .run();
+}
+
+void DocumentStore::afterRetiring(const QString &fileName)
+{
+    if (retention.grace.count() == 0)
+        QFile::remove(filesDir + QLatin1Char('/') + fileName);
+    else
+        removeRetiredFiles();
+}
+
+void DocumentStore::discardFile(const QString &fileName)
 {
     QFile::remove(filesDir + QLatin1Char('/') + fileName);
+    forgetFile(fileName);
+}
+
+void DocumentStore::forgetFile(const QString &fileName)
+{
+    try {
+        Database::Connection db(database);
+        db.prepare("DELETE FROM files WHERE name = ?").bind(1, fileName).run();
+    } catch (const DatabaseError &) {
+        // The row outlives its file; the start-up sweep forgets it later.
+    }
+}
+
+bool DocumentStore::expired(const FileRow &row, qint64 now) const
+{
+    const std::chrono::seconds keep = row.retired ? retention.grace : retention.unfinishedAfter;
+    return now - row.since >= keep.count();
 }

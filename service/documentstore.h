@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,15 +23,29 @@ struct Document {
     bool passwordProtected = false;
 };
 
+// How long files that no document names stay in the files folder.
+struct FileRetention {
+    // A file being written, or one that no row names at all, is taken by the start-up sweep once
+    // it is this old: at once when this instance owns the folder, after a day when instances
+    // share it and another may be writing it now.
+    std::chrono::seconds unfinishedAfter{0};
+    // A replaced or deleted document's file stays this long, so that a reader on another
+    // instance can finish with it.
+    std::chrono::seconds grace{0};
+};
+
 // The users' PDFs: one row per document in the database and one file per version in the files
-// folder. File names are chosen here, never taken from a request. A file is complete on disk
-// before any row names it, so a service killed at any moment leaves every listed document
-// readable; files that no row names are swept away at the next start.
+// folder. File names are chosen here, never taken from a request. A file is recorded as pending
+// before it is written and is complete on disk before any document names it, so a service killed
+// at any moment leaves every listed document readable; files that nothing names are swept away
+// by a later start, as `FileRetention` says.
 class DocumentStore {
 public:
-    DocumentStore(Database &database, const QString &filesDir);
+    DocumentStore(Database &database, const QString &filesDir, FileRetention retention = {});
 
     void removeUnlistedFiles();
+    // Removes the files whose grace period has passed.
+    void removeRetiredFiles();
 
     Document add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
                  bool passwordProtected = false);
@@ -71,11 +86,25 @@ public:
     bool answers();
 
 private:
+    struct FileRow {
+        bool retired = false;
+        qint64 since = 0;
+    };
+
     QString writeNewFile(const QByteArray &pdf);
-    void removeFile(const QString &fileName);
+    // Within the transaction that stops naming the file: keeps it for the grace period.
+    void retire(Database::Connection &db, const QString &fileName);
+    // After that transaction: removes the file at once without a grace period, else whatever
+    // retired file's grace has passed.
+    void afterRetiring(const QString &fileName);
+    // Removes a file that no document names, and its row.
+    void discardFile(const QString &fileName);
+    void forgetFile(const QString &fileName);
+    bool expired(const FileRow &row, qint64 now) const;
 
     Database &database;
     const QString filesDir;
+    const FileRetention retention;
     // Documents share locks by the hash of their ids: a bounded set, never cleaned up.
     std::array<std::mutex, 64> editLocks;
 };

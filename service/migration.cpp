@@ -27,6 +27,7 @@ const Table kTables[] = {
     {"tokens", "hash, user_id, created", 0},
     {"documents",
      "rowid, id, owner_id, title, pages, modified, version, file_name, password_protected", -1},
+    {"files", "name, state, since", -1},
 };
 
 // Identity columns, whose next value must follow the rows copied in.

@@ -34,6 +34,9 @@ namespace {
 constexpr qint64 kRenderCacheBytes = 256 * 1024 * 1024;
 const char kDefaultListen[] = "127.0.0.1:8480";
 const char kDemoEmail[] = "demo@corvane.example";
+// Where instances share the files folder, another may be writing any file that nothing names yet.
+constexpr std::chrono::hours kSharedUnfinishedAfter{24};
+constexpr std::chrono::minutes kSharedFileGrace{5};
 
 struct Listen {
     std::string host;
@@ -104,8 +107,8 @@ QByteArray readPasswordLine()
     return password;
 }
 
-int serve(const QString &dataDir, const QString &databaseLocation, const Listen &listen,
-          const ApiSettings &settings, std::chrono::seconds timeLimit)
+int serve(const QString &dataDir, const QString &databaseLocation, FileRetention retention,
+          const Listen &listen, const ApiSettings &settings, std::chrono::seconds timeLimit)
 {
     // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
     // waiting thread, which stops the server from outside any signal handler.
@@ -119,7 +122,7 @@ int serve(const QString &dataDir, const QString &databaseLocation, const Listen 
     // qpdf keeps the level for the whole process; compression should pack as tightly as zlib can.
     Pl_Flate::setCompressionLevel(Z_BEST_COMPRESSION);
     Database database(databaseLocation);
-    DocumentStore documents(database, filesDir(dataDir));
+    DocumentStore documents(database, filesDir(dataDir), retention);
     documents.removeUnlistedFiles();
     Accounts accounts(database);
     CpuGate cpu(QThread::idealThreadCount());
@@ -251,6 +254,12 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("from-sqlite"),
         QStringLiteral("Data folder of a single-machine service to migrate from."),
         QStringLiteral("DIR"));
+    const QCommandLineOption fileGraceOption(
+        QStringLiteral("file-grace-minutes"),
+        QStringLiteral("Minutes that a replaced or deleted document's file stays for readers on "
+                       "other instances (default %1 with --database, else 0).")
+            .arg(kSharedFileGrace.count()),
+        QStringLiteral("MINUTES"));
     const QCommandLineOption emailOption(QStringLiteral("email"), QStringLiteral("E-mail address."),
                                          QStringLiteral("E"));
     const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("Display name."),
@@ -259,9 +268,9 @@ int serviceMain(int argc, char **argv)
                                         QStringLiteral("LABEL"));
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
-    parser.addOptions({dataOption, databaseOption, fromSqliteOption, listenOption, maxUploadOption,
-                       clientVersionOption, timeLimitOption, emailOption, nameOption, planOption,
-                       includedOption});
+    parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
+                       maxUploadOption, clientVersionOption, timeLimitOption, emailOption,
+                       nameOption, planOption, includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("Nothing to serve, \"user add\", \"demo\" or \"migrate\"."));
@@ -307,7 +316,18 @@ int serviceMain(int argc, char **argv)
         const int timeLimit = parser.value(timeLimitOption).toInt(&ok);
         if (!ok || timeLimit < 1)
             return fail(QStringLiteral("--time-limit needs a whole number of seconds"));
-        return serve(dataDir, database, *listen,
+        FileRetention retention;
+        if (Database::isServerLocation(database)) {
+            retention.unfinishedAfter = kSharedUnfinishedAfter;
+            retention.grace = kSharedFileGrace;
+        }
+        if (parser.isSet(fileGraceOption)) {
+            const int minutes = parser.value(fileGraceOption).toInt(&ok);
+            if (!ok || minutes < 0)
+                return fail(QStringLiteral("--file-grace-minutes needs a whole number of minutes"));
+            retention.grace = std::chrono::minutes(minutes);
+        }
+        return serve(dataDir, database, retention, *listen,
                      {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption),
                       std::chrono::seconds(timeLimit)},
                      std::chrono::seconds(timeLimit));
