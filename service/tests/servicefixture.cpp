@@ -83,8 +83,12 @@ bool ServiceProcess::launch(const QStringList &extraArguments)
     // No database could be made for it: the constructor said why.
     if (qgetenv("CORVANE_TEST_STORE") == "postgresql" && database.isEmpty())
         return false;
-    process.setArguments(storeArguments() + QStringList{"--listen", "127.0.0.1:0"} +
-                         extraArguments);
+    QStringList arguments = storeArguments() + QStringList{"--listen", "127.0.0.1:0"};
+    // The same behaviour as on SQLite, where a replaced file goes at once: the grace period that
+    // instances sharing a folder keep has tests of its own.
+    if (qgetenv("CORVANE_TEST_STORE") == "postgresql")
+        arguments << "--file-grace-minutes" << "0";
+    process.setArguments(arguments + extraArguments);
     process.start();
     if (!process.waitForStarted(kStartTimeoutMs)) {
         error = process.errorString();

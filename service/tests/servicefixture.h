@@ -17,7 +17,8 @@
 // A real corvane-service process for one test: its own temporary data folder, a free loopback
 // port, stopped (or killed) by the test and always cleaned up. When the environment holds
 // CORVANE_TEST_STORE=postgresql, the service keeps its database in a fresh database of the test
-// program's own PostgreSQL server instead of SQLite.
+// program's own PostgreSQL server instead of SQLite, and removes replaced files at once as it does
+// with SQLite.
 class ServiceProcess {
 public:
     ServiceProcess();

@@ -111,18 +111,14 @@ private:
 
 void TestClientEndToEnd::initTestCase()
 {
-    // Run again with the database in PostgreSQL and CORVANE_TEST_BALANCED=1, the client reaches
-    // two instances through the shipped HAProxy configuration. Replaced files then go at once, as
-    // they do on SQLite, for the check that a deleted document leaves none behind.
-    const bool balanced = qgetenv("CORVANE_TEST_BALANCED") == "1";
-    const QStringList arguments =
-        balanced ? QStringList{"--file-grace-minutes", "0"} : QStringList{};
-    QVERIFY2(service.start(arguments), qPrintable(service.lastError()));
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
     QVERIFY(service.addUser("alma@example.com", "Alma Lindqvist", kPassword));
     int port = service.port();
-    if (balanced) {
+    // Run again with the database in PostgreSQL and CORVANE_TEST_BALANCED=1, the client reaches
+    // two instances through the shipped HAProxy configuration.
+    if (qgetenv("CORVANE_TEST_BALANCED") == "1") {
         secondInstance = std::make_unique<ServiceProcess>(ServiceProcess::SameStoreAs{service});
-        QVERIFY2(secondInstance->start(arguments), qPrintable(secondInstance->lastError()));
+        QVERIFY2(secondInstance->start(), qPrintable(secondInstance->lastError()));
         balancer = std::make_unique<LoadBalancer>();
         QVERIFY2(balancer->start(service.port(), secondInstance->port()),
                  qPrintable(balancer->lastError()));
