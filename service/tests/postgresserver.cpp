@@ -110,7 +110,7 @@ bool PostgresServer::start()
         error = QStringLiteral("cannot make a temporary folder");
         return false;
     }
-    const QString cluster = folder.filePath("cluster");
+    const QString cluster = clusterDir();
     if (!made) {
         const std::optional<ServerUser> user = serverUser();
         if (user &&
@@ -167,13 +167,22 @@ QString PostgresServer::urlOf(const QString &database) const
 QString PostgresServer::newDatabase()
 {
     const QString name = QStringLiteral("test%1").arg(++databases);
+    return execute(QStringLiteral("CREATE DATABASE %1").arg(name)) ? urlOf(name) : QString();
+}
+
+bool PostgresServer::checkpoint()
+{
+    return execute(QStringLiteral("CHECKPOINT"));
+}
+
+bool PostgresServer::execute(const QString &sql)
+{
     PGconn *connection = PQconnectdb(urlOf(QStringLiteral("postgres")).toUtf8().constData());
-    PGresult *result =
-        PQexec(connection, QStringLiteral("CREATE DATABASE %1").arg(name).toUtf8().constData());
-    const bool created = PQresultStatus(result) == PGRES_COMMAND_OK;
-    if (!created)
+    PGresult *result = PQexec(connection, sql.toUtf8().constData());
+    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!done)
         error = QString::fromUtf8(PQerrorMessage(connection));
     PQclear(result);
     PQfinish(connection);
-    return created ? urlOf(name) : QString();
+    return done;
 }

@@ -27,9 +27,14 @@ public:
     // A new, empty database; its URL for --database.
     QString newDatabase();
     QString urlOf(const QString &database) const;
+    // Where the server keeps its data, its write-ahead log included.
+    QString clusterDir() const { return folder.filePath("cluster"); }
+    // Writes everything committed out to the files of the cluster.
+    bool checkpoint();
     QString lastError() const { return error; }
 
 private:
+    bool execute(const QString &sql);
     bool runAsServerUser(QProcess &program, const QString &name, const QStringList &arguments);
     bool answers() const;
 

@@ -2,6 +2,7 @@
 
 #include "postgresserver.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -73,6 +74,24 @@ QStringList ServiceProcess::storeArguments() const
     return arguments;
 }
 
+QByteArray ServiceProcess::storedBytes() const
+{
+    QStringList folders{dataPath};
+    if (!database.isEmpty()) {
+        PostgresServer &server = PostgresServer::forTests();
+        if (!server.checkpoint())
+            return {};
+        folders.append(server.clusterDir());
+    }
+    QByteArray stored;
+    for (const QString &folder : folders) {
+        QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext())
+            stored += readFile(files.next());
+    }
+    return stored;
+}
+
 bool ServiceProcess::start(const QStringList &extraArguments)
 {
     return launch(extraArguments) && waitUntilListening();
@@ -87,7 +106,8 @@ bool ServiceProcess::launch(const QStringList &extraArguments)
     // The same behaviour as on SQLite, where a replaced file goes at once: the grace period that
     // instances sharing a folder keep has tests of its own.
     if (qgetenv("CORVANE_TEST_STORE") == "postgresql")
-        arguments << "--file-grace-minutes" << "0";
+        arguments << "--file-grace-minutes"
+                  << "0";
     process.setArguments(arguments + extraArguments);
     process.start();
     if (!process.waitForStarted(kStartTimeoutMs)) {

@@ -56,6 +56,9 @@ public:
     QString databaseUrl() const { return database; }
     // Keeps the database in `url` (PostgreSQL) from the next start on.
     void useDatabase(const QString &url) { database = url; }
+    // Every byte the service has stored: its data folder and, with PostgreSQL, the server's files
+    // once it has written everything out.
+    QByteArray storedBytes() const;
     // The arguments that name this service's data folder and database.
     QStringList storeArguments() const;
     int port() const { return listeningPort; }

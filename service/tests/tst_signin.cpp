@@ -2,7 +2,6 @@
 #include "servicefixture.h"
 #include "signinthrottle.h"
 
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -225,10 +224,7 @@ void TestSignIn::secrets_neverReachDiskOrLog()
 
     QTRY_VERIFY(service.log().contains("GET /api/me 200"));
 
-    QByteArray stored;
-    QDirIterator files(service.dataDir(), QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext())
-        stored += readFile(files.next());
+    const QByteArray stored = service.storedBytes();
     QVERIFY(stored.contains("$argon2id$"));
     for (const QByteArray &secret : {password, token, QByteArray::fromHex(token)}) {
         QVERIFY(!stored.contains(secret));
