@@ -85,7 +85,7 @@ QByteArray ServiceProcess::storedBytes() const
     }
     QByteArray stored;
     for (const QString &folder : folders) {
-        QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (files.hasNext())
             stored += readFile(files.next());
     }

@@ -3,7 +3,6 @@
 #include "samplepdfs.h"
 #include "servicefixture.h"
 
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -100,15 +99,12 @@ void TestProtection::protect_leavesTheOriginalAsItWas()
 
 void TestProtection::password_isKeptNowhere()
 {
-    QDirIterator files(service.dataDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    int searched = 0;
-    while (files.hasNext()) {
-        const QString path = files.next();
-        QVERIFY2(!readFile(path).contains(kPassword), qPrintable(path));
-        ++searched;
-    }
-    // The database, its write-ahead log, the log and the stored files.
-    QVERIFY(searched >= 4);
+    const QByteArray stored = service.storedBytes();
+    // The database (with its write-ahead log), the log and the stored files were all read.
+    QVERIFY(stored.contains("$argon2id$"));
+    QVERIFY(stored.contains("%PDF-"));
+    QVERIFY(stored.contains("POST /api/pdf/"));
+    QVERIFY(!stored.contains(kPassword));
 }
 
 void TestProtection::protectedCopy_showsALockInItsPreviews()
