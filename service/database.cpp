@@ -338,7 +338,11 @@ void Database::close(Handle handle)
 Database::Handle Database::open()
 {
     if (shared) {
-        pg_conn *handle = PQconnectdb(location.constData());
+        // A server that cannot be reached fails the request (or the health check) in seconds, not
+        // after the system's TCP time-out; a connect_timeout in the URL overrides this one.
+        const char *const keywords[] = {"connect_timeout", "dbname", nullptr};
+        const char *const values[] = {"10", location.constData(), nullptr};
+        pg_conn *handle = PQconnectdbParams(keywords, values, 1);
         if (PQstatus(handle) != CONNECTION_OK) {
             const std::string message = handle ? PQerrorMessage(handle) : "out of memory";
             PQfinish(handle);

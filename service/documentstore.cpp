@@ -23,6 +23,7 @@ QString recordedName(const QString &fileName)
     const qsizetype end = fileName.indexOf(QLatin1String(".pdf"));
     return end < 0 ? fileName : fileName.left(end + 4);
 }
+
 const char kSelectColumns[] =
     "SELECT id, title, pages, modified, version, file_name, password_protected FROM documents";
 

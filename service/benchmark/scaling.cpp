@@ -182,7 +182,7 @@ int main(int argc, char **argv)
 
     std::printf("Several instances, %d cores (medians of %d runs, %d connections)\n",
                 QThread::idealThreadCount(), kRuns, kClientConnections);
-    std::printf("  %-34s %12s %6s %10s %7s %11s\n", "", "thumbnails", "", "edits", "", "one edit");
+    std::printf("  %-34s %-20s %-18s %s\n", "", "thumbnails", "edits", "one edit");
     std::printf("  (%d thumbnails at %d px; %d rotations over %d documents of %d pages)\n",
                 kThumbnailPages, kThumbnailWidth, kEditedDocuments * kEditsPerDocument,
                 kEditedDocuments, kEditedPages);
