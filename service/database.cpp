@@ -29,6 +29,15 @@ CREATE TABLE IF NOT EXISTS documents (
     password_protected INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS documents_by_owner ON documents(owner_id, modified);
+CREATE TABLE IF NOT EXISTS versions (
+    document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+    version INTEGER NOT NULL,
+    file_name TEXT NOT NULL UNIQUE,
+    made TEXT NOT NULL,
+    operation TEXT NOT NULL,
+    pages INTEGER NOT NULL,
+    PRIMARY KEY (document_id, version)
+);
 )sql";
 
 void closeHandle(sqlite3 *handle)

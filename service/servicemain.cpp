@@ -4,6 +4,7 @@
 #include "api.h"
 #include "cpugate.h"
 #include "database.h"
+#include "datafolderlock.h"
 #include "documentstore.h"
 #include "httpserver.h"
 #include "pageimages.h"
@@ -31,6 +32,8 @@
 namespace {
 
 constexpr qint64 kRenderCacheBytes = 256 * 1024 * 1024;
+constexpr int kDefaultHistory = 20;
+constexpr int kMaxHistory = 1000;
 const char kDefaultListen[] = "127.0.0.1:8480";
 const char kDemoEmail[] = "demo@corvane.example";
 
@@ -103,7 +106,7 @@ QByteArray readPasswordLine()
 }
 
 int serve(const QString &dataDir, const Listen &listen, const ApiSettings &settings,
-          std::chrono::seconds timeLimit)
+          std::chrono::seconds timeLimit, int historyLimit)
 {
     // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
     // waiting thread, which stops the server from outside any signal handler.
@@ -116,8 +119,11 @@ int serve(const QString &dataDir, const Listen &listen, const ApiSettings &setti
 
     // qpdf keeps the level for the whole process; compression should pack as tightly as zlib can.
     Pl_Flate::setCompressionLevel(Z_BEST_COMPRESSION);
+    const DataFolderLock folderLock(dataDir);
+    if (!folderLock.isHeld())
+        return fail(folderLock.refusal());
     Database database(databasePath(dataDir));
-    DocumentStore documents(database, filesDir(dataDir));
+    DocumentStore documents(database, filesDir(dataDir), historyLimit);
     documents.removeUnlistedFiles();
     Accounts accounts(database);
     CpuGate cpu(QThread::idealThreadCount());
@@ -235,6 +241,12 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("Longest time one page may take to draw, the text of one document to "
                        "extract, and one edit to draw or rewrite pages (default 30)."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption historyOption(
+        QStringLiteral("history"),
+        QStringLiteral("States of each document kept for undo and restore (default %1; 0 turns "
+                       "the history off).")
+            .arg(kDefaultHistory),
+        QStringLiteral("STATES"), QString::number(kDefaultHistory));
     const QCommandLineOption emailOption(QStringLiteral("email"), QStringLiteral("E-mail address."),
                                          QStringLiteral("E"));
     const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("Display name."),
@@ -244,7 +256,8 @@ int serviceMain(int argc, char **argv)
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
     parser.addOptions({dataOption, listenOption, maxUploadOption, clientVersionOption,
-                       timeLimitOption, emailOption, nameOption, planOption, includedOption});
+                       timeLimitOption, historyOption, emailOption, nameOption, planOption,
+                       includedOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("Nothing to serve, \"user add\" or \"demo\"."));
     parser.process(app);
@@ -278,10 +291,13 @@ int serviceMain(int argc, char **argv)
         const int timeLimit = parser.value(timeLimitOption).toInt(&ok);
         if (!ok || timeLimit < 1)
             return fail(QStringLiteral("--time-limit needs a whole number of seconds"));
+        const int history = parser.value(historyOption).toInt(&ok);
+        if (!ok || history < 0 || history > kMaxHistory)
+            return fail(QStringLiteral("--history needs a number from 0 to %1").arg(kMaxHistory));
         return serve(dataDir, *listen,
                      {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption),
                       std::chrono::seconds(timeLimit)},
-                     std::chrono::seconds(timeLimit));
+                     std::chrono::seconds(timeLimit), history);
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));
     }

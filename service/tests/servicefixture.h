@@ -42,6 +42,7 @@ public:
     QString dataDir() const { return data.path(); }
     QString filesDir() const { return data.path() + QLatin1String("/files"); }
     int port() const { return listeningPort; }
+    qint64 processId() const { return process.processId(); }
     // Everything the service wrote to its log so far.
     QByteArray log() const;
     QString logPath() const { return data.path() + QLatin1String("/service.log"); }
