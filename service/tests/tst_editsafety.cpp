@@ -74,6 +74,7 @@ private slots:
     void withoutToken_nothingHappens();
     void simultaneousEdits_areAllApplied();
     void pagesAreDrawnWhileAnEditRuns();
+    void readersRacingCommits_stillReadTheirVersion();
 
 private:
     ServiceProcess service;
