@@ -93,13 +93,20 @@ void TestDurability::killedDuringEdits_leavesEveryDocumentReadable()
         editor.get();
 
     QVERIFY2(service.start(), qPrintable(service.lastError()));
+    qsizetype states = 0;
     for (const QByteArray &id : ids) {
         const QByteArray pdf = storedPdf(*service.client(), token, id);
         QCOMPARE(cleanPageCount(pdf), 40);
         // pdftotext reads the diagonal watermark letter by letter.
         QVERIFY(pdfToText(pdf, 5, true).remove(QRegularExpression("\\s")).contains("DRAFT"));
+        states +=
+            jsonOf(service.client()->Get(documentPath(id, "/versions"), bearer(token)))["versions"]
+                .toArray()
+                .size();
     }
-    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files | QDir::Hidden).size(), ids.size());
+    // The sweep at start took what no row names and left every kept state's file.
+    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files | QDir::Hidden).size(), states);
+    QVERIFY(states > ids.size());
     QVERIFY(service.stop());
 }
 
