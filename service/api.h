@@ -48,6 +48,7 @@ private:
         QByteArray pdf;
     };
     using Edit = std::function<EditedPdf(const QByteArray &pdf)>;
+    enum class HistoryStep { Back, Forward };
 
     httplib::Server::Handler signedIn(UserHandler handler);
     std::optional<Document> ownDocument(const Request &request, Response &response,
@@ -88,6 +89,8 @@ private:
     void undo(const Request &request, Response &response, const User &user);
     void redo(const Request &request, Response &response, const User &user);
     void restore(const Request &request, Response &response, const User &user);
+    void moveThroughHistory(const Request &request, Response &response, const User &user,
+                            HistoryStep step);
     void updates(const Request &request, Response &response, const User &user);
     void downloadLink(const Request &request, Response &response, const User &user);
     void downloadPage(const Request &request, Response &response);

@@ -443,28 +443,29 @@ void Api::versions(const Request &request, Response &response, const User &user)
 
 void Api::undo(const Request &request, Response &response, const User &user)
 {
-    const QString id = QString::fromStdString(request.matches[1].str());
-    const auto lock = documents.lockForEditing(id);
-    const std::optional<Document> current = documents.find(user.id, id);
-    if (!current)
-        throw noSuchDocument();
-    const std::optional<Document> previous = documents.undo(*current);
-    if (!previous)
-        throw RequestRefused(409, QStringLiteral("There is nothing to undo."));
-    sendJson(response, documentJson(*previous));
+    moveThroughHistory(request, response, user, HistoryStep::Back);
 }
 
 void Api::redo(const Request &request, Response &response, const User &user)
+{
+    moveThroughHistory(request, response, user, HistoryStep::Forward);
+}
+
+void Api::moveThroughHistory(const Request &request, Response &response, const User &user,
+                             HistoryStep step)
 {
     const QString id = QString::fromStdString(request.matches[1].str());
     const auto lock = documents.lockForEditing(id);
     const std::optional<Document> current = documents.find(user.id, id);
     if (!current)
         throw noSuchDocument();
-    const std::optional<Document> next = documents.redo(*current);
-    if (!next)
-        throw RequestRefused(409, QStringLiteral("There is nothing to redo."));
-    sendJson(response, documentJson(*next));
+    const bool back = step == HistoryStep::Back;
+    const std::optional<Document> moved =
+        back ? documents.undo(*current) : documents.redo(*current);
+    if (!moved)
+        throw RequestRefused(409, back ? QStringLiteral("There is nothing to undo.")
+                                       : QStringLiteral("There is nothing to redo."));
+    sendJson(response, documentJson(*moved));
 }
 
 void Api::restore(const Request &request, Response &response, const User &user)
