@@ -121,6 +121,12 @@ void Api::install(httplib::Server &server)
     server.Post(document + "/protect", signedIn(&Api::protect));
     server.Post(document + "/redact", signedIn(&Api::redact));
     server.Get(document + "/convert", signedIn(&Api::convert));
+    if (documents.keepsHistory()) {
+        server.Get(document + "/versions", signedIn(&Api::versions));
+        server.Post(document + "/undo", signedIn(&Api::undo));
+        server.Post(document + "/redo", signedIn(&Api::redo));
+        server.Post(document + "/restore", signedIn(&Api::restore));
+    }
     server.Get("/api/updates", signedIn(&Api::updates));
     server.Post("/api/download/qt/pdf", signedIn(&Api::downloadLink));
     server.Get(kDownloadPath, [this](const Request &request, Response &response) {
@@ -237,10 +243,13 @@ void Api::signIn(const Request &request, Response &response)
 
 void Api::me(const Request &, Response &response, const User &user)
 {
-    sendJson(response, {{"user", QJsonObject{{"name", user.name}, {"email", user.email}}},
-                        {"plan_label", user.planLabel},
-                        {"corvane", QJsonObject{{"included", user.included}}},
-                        {"limits", QJsonObject{{"upload_bytes", settings.maxUploadBytes}}}});
+    QJsonObject reply{{"user", QJsonObject{{"name", user.name}, {"email", user.email}}},
+                      {"plan_label", user.planLabel},
+                      {"corvane", QJsonObject{{"included", user.included}}},
+                      {"limits", QJsonObject{{"upload_bytes", settings.maxUploadBytes}}}};
+    if (documents.keepsHistory())
+        reply.insert("features", QJsonArray{QStringLiteral("versions")});
+    sendJson(response, reply);
 }
 
 void Api::listDocuments(const Request &, Response &response, const User &user)

@@ -48,6 +48,7 @@ private:
         QByteArray pdf;
     };
     using Edit = std::function<EditedPdf(const QByteArray &pdf)>;
+    enum class HistoryStep { Back, Forward };
 
     httplib::Server::Handler signedIn(UserHandler handler);
     void health(Response &response);
@@ -56,10 +57,13 @@ private:
     HeldDocument holdForEditing(const Request &request, const User &user);
     // Runs PDF work on a CPU slot; what fails on a damaged file becomes a refusal (422).
     void runPdfWork(const std::function<void()> &work);
-    // Runs `edit` on the current version and stores its result as the next one.
-    void storeEdit(const Request &request, Response &response, const User &user, const Edit &edit);
+    // Runs `edit` on the current version and stores its result as the next one, recorded in the
+    // history under the route's name.
+    void storeEdit(const Request &request, Response &response, const User &user, const Edit &edit,
+                   EditHistory history = EditHistory::Kept);
     void storeNewDocument(Response &response, const User &user, const QString &title,
-                          const EditedPdf &pdf, bool passwordProtected = false);
+                          const EditedPdf &pdf, const QString &operation,
+                          bool passwordProtected = false);
     QByteArray uploadedFile(const Request &request, const QString &missingDetail) const;
 
     void signIn(const Request &request, Response &response);
@@ -82,6 +86,12 @@ private:
     void protect(const Request &request, Response &response, const User &user);
     void redact(const Request &request, Response &response, const User &user);
     void convert(const Request &request, Response &response, const User &user);
+    void versions(const Request &request, Response &response, const User &user);
+    void undo(const Request &request, Response &response, const User &user);
+    void redo(const Request &request, Response &response, const User &user);
+    void restore(const Request &request, Response &response, const User &user);
+    void moveThroughHistory(const Request &request, Response &response, const User &user,
+                            HistoryStep step);
     void updates(const Request &request, Response &response, const User &user);
     void downloadLink(const Request &request, Response &response, const User &user);
     void downloadPage(const Request &request, Response &response);

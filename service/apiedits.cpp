@@ -161,6 +161,17 @@ QList<RedactionBox> redactionBoxes(const httplib::Request &request)
     return boxes;
 }
 
+// The name an edit is recorded under in the history: its route's last segment.
+QString operationOf(const httplib::Request &request)
+{
+    return QString::fromStdString(request.path).section(QLatin1Char('/'), -1);
+}
+
+RequestRefused noSuchDocument()
+{
+    return RequestRefused(404, QStringLiteral("There is no such document."));
+}
+
 } // namespace
 
 Api::HeldDocument Api::holdForEditing(const Request &request, const User &user)
@@ -194,21 +205,27 @@ void Api::runPdfWork(const std::function<void()> &work)
     }
 }
 
-void Api::storeEdit(const Request &request, Response &response, const User &user, const Edit &edit)
+void Api::storeEdit(const Request &request, Response &response, const User &user, const Edit &edit,
+                    EditHistory history)
 {
     const HeldDocument held = holdForEditing(request, user);
     EditedPdf edited;
     runPdfWork([&] { edited = edit(held.pdf); });
-    const std::optional<Document> next = documents.replace(held.document, edited.pdf, edited.pages);
+    const std::optional<Document> next =
+        documents.replace(held.document, edited.pdf, edited.pages, operationOf(request), history);
     if (!next)
         throw RequestRefused(404, QStringLiteral("There is no such document."));
-    sendJson(response, documentJson(*next));
+    QJsonObject reply = documentJson(*next);
+    if (history == EditHistory::Cleared && documents.keepsHistory())
+        reply.insert("history_cleared", true);
+    sendJson(response, reply);
 }
 
 void Api::storeNewDocument(Response &response, const User &user, const QString &title,
-                           const EditedPdf &pdf, bool passwordProtected)
+                           const EditedPdf &pdf, const QString &operation, bool passwordProtected)
 {
-    const Document document = documents.add(user.id, title, pdf.pdf, pdf.pages, passwordProtected);
+    const Document document =
+        documents.add(user.id, title, pdf.pdf, pdf.pages, passwordProtected, operation);
     sendJson(response, documentJson(document), 201);
 }
 
@@ -265,7 +282,8 @@ void Api::split(const Request &request, Response &response, const User &user)
     const QString range = first == last
                               ? QStringLiteral("(page %1)").arg(first + 1)
                               : QStringLiteral("(pages %1-%2)").arg(first + 1).arg(last + 1);
-    storeNewDocument(response, user, derivedTitle(held.document.title, range), extract);
+    storeNewDocument(response, user, derivedTitle(held.document.title, range), extract,
+                     QStringLiteral("split"));
 }
 
 void Api::compress(const Request &request, Response &response, const User &user)
@@ -277,8 +295,8 @@ void Api::compress(const Request &request, Response &response, const User &user)
     });
     Document document = held.document;
     if (compressed.isSmaller()) {
-        const std::optional<Document> next =
-            documents.replace(held.document, compressed.edited.pdf, compressed.edited.pages);
+        const std::optional<Document> next = documents.replace(
+            held.document, compressed.edited.pdf, compressed.edited.pages, operationOf(request));
         if (!next)
             throw RequestRefused(404, QStringLiteral("There is no such document."));
         document = *next;
@@ -362,15 +380,19 @@ void Api::protect(const Request &request, Response &response, const User &user)
     held.turn.end();
     storeNewDocument(response, user,
                      derivedTitle(held.document.title, QStringLiteral("(protected)")), encrypted,
-                     true);
+                     QStringLiteral("protect"), true);
 }
 
 void Api::redact(const Request &request, Response &response, const User &user)
 {
     const QList<RedactionBox> boxes = redactionBoxes(request);
-    storeEdit(request, response, user, [&](const QByteArray &pdf) {
-        return ::redact(pdf, boxes, Deadline(settings.editTimeLimit));
-    });
+    // Redaction exists to remove content: no earlier state may keep it.
+    storeEdit(
+        request, response, user,
+        [&](const QByteArray &pdf) {
+            return ::redact(pdf, boxes, Deadline(settings.editTimeLimit));
+        },
+        EditHistory::Cleared);
 }
 
 void Api::convert(const Request &request, Response &response, const User &user)
@@ -397,4 +419,72 @@ void Api::convert(const Request &request, Response &response, const User &user)
         const QByteArray text = plainText(*pages);
         response.set_content(text.constData(), size_t(text.size()), "text/plain; charset=utf-8");
     }
+}
+
+void Api::versions(const Request &request, Response &response, const User &user)
+{
+    const std::optional<Document> document = ownDocument(request, response, user);
+    if (!document)
+        return;
+    QJsonArray versions;
+    bool canUndo = false;
+    bool canRedo = false;
+    for (const DocumentState &state : documents.states(*document)) {
+        versions.append(QJsonObject{{"version", state.version},
+                                    {"made", state.made},
+                                    {"operation", state.operation},
+                                    {"pages", state.pages},
+                                    {"current", state.version == document->version}});
+        canUndo = canUndo || state.version < document->version;
+        canRedo = canRedo || state.version > document->version;
+    }
+    sendJson(response, {{"versions", versions}, {"can_undo", canUndo}, {"can_redo", canRedo}});
+}
+
+void Api::undo(const Request &request, Response &response, const User &user)
+{
+    moveThroughHistory(request, response, user, HistoryStep::Back);
+}
+
+void Api::redo(const Request &request, Response &response, const User &user)
+{
+    moveThroughHistory(request, response, user, HistoryStep::Forward);
+}
+
+void Api::moveThroughHistory(const Request &request, Response &response, const User &user,
+                             HistoryStep step)
+{
+    const QString id = QString::fromStdString(request.matches[1].str());
+    const auto lock = documents.lockForEditing(id);
+    const std::optional<Document> current = documents.find(user.id, id);
+    if (!current)
+        throw noSuchDocument();
+    const bool back = step == HistoryStep::Back;
+    const std::optional<Document> moved =
+        back ? documents.undo(*current) : documents.redo(*current);
+    if (!moved)
+        throw RequestRefused(409, back ? QStringLiteral("There is nothing to undo.")
+                                       : QStringLiteral("There is nothing to redo."));
+    sendJson(response, documentJson(*moved));
+}
+
+void Api::restore(const Request &request, Response &response, const User &user)
+{
+    const int version = integerField(jsonObjectBody(request), "version");
+    const HeldDocument held = holdForEditing(request, user);
+    const QList<DocumentState> states = documents.states(held.document);
+    const auto state = std::find_if(states.begin(), states.end(), [&](const DocumentState &kept) {
+        return kept.version == version;
+    });
+    QFile file;
+    if (state != states.end())
+        file.setFileName(documents.pathOf(*state));
+    if (state == states.end() || !file.open(QIODevice::ReadOnly))
+        throw RequestRefused(404,
+                             QStringLiteral("This document keeps no version %1.").arg(version));
+    const std::optional<Document> next =
+        documents.replace(held.document, file.readAll(), state->pages, operationOf(request));
+    if (!next)
+        throw noSuchDocument();
+    sendJson(response, documentJson(*next));
 }

@@ -32,8 +32,17 @@ CREATE TABLE IF NOT EXISTS documents (
     password_protected INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS documents_by_owner ON documents(owner_id, modified);
--- Files that no document names: still being written ('pending'), or replaced and kept a while for
--- the readers of other instances ('retired'); since is in seconds since the epoch.
+CREATE TABLE IF NOT EXISTS versions (
+    document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+    version INTEGER NOT NULL,
+    file_name TEXT NOT NULL UNIQUE,
+    made TEXT NOT NULL,
+    operation TEXT NOT NULL,
+    pages INTEGER NOT NULL,
+    PRIMARY KEY (document_id, version)
+);
+-- Files that no document or state names: still being written ('pending'), or replaced and kept a
+-- while for the readers of other instances ('retired'); since is in seconds since the epoch.
 CREATE TABLE IF NOT EXISTS files (
     name TEXT PRIMARY KEY,
     state TEXT NOT NULL CHECK (state IN ('pending', 'retired')),
@@ -73,6 +82,15 @@ CREATE TABLE documents (
     password_protected BIGINT NOT NULL DEFAULT 0
 );
 CREATE INDEX documents_by_owner ON documents(owner_id, modified);
+CREATE TABLE versions (
+    document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+    version BIGINT NOT NULL,
+    file_name TEXT NOT NULL UNIQUE,
+    made TEXT NOT NULL,
+    operation TEXT NOT NULL,
+    pages BIGINT NOT NULL,
+    PRIMARY KEY (document_id, version)
+);
 CREATE TABLE files (
     name TEXT PRIMARY KEY,
     state TEXT NOT NULL CHECK (state IN ('pending', 'retired')),

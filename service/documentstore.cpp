@@ -42,7 +42,52 @@ QString now()
 Document documentFromRow(const Statement &row)
 {
     return {row.text(0),    row.text(1), int(row.integer(2)), row.text(3),
-            row.integer(4), row.text(5), row.integer(6) != 0};
+            row.integer(4), row.text(5), row.integer(6) != 0, {}};
+}
+
+// Points the document's row at `next`'s file, pages, version and time, when the row still holds
+// `current`'s version.
+bool updateCurrent(Database::Connection &db, const Document &current, const Document &next)
+{
+    Statement row = db.prepare("UPDATE documents SET file_name = ?, pages = ?, modified = ?,"
+                               " version = ? WHERE id = ? AND version = ? RETURNING id");
+    row.bind(1, next.fileName)
+        .bind(2, qint64(next.pages))
+        .bind(3, next.modified)
+        .bind(4, next.version)
+        .bind(5, current.id)
+        .bind(6, current.version);
+    const bool updated = row.next();
+    while (row.next()) {
+    }
+    return updated;
+}
+
+// Records the document as it is now as one of its states, unless that state is kept already.
+void recordState(Database::Connection &db, const Document &document, const QString &operation)
+{
+    db.prepare("INSERT INTO versions (document_id, version, file_name, made, operation, pages)"
+               " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (document_id, version) DO NOTHING")
+        .bind(1, document.id)
+        .bind(2, document.version)
+        .bind(3, document.fileName)
+        .bind(4, document.modified)
+        .bind(5, operation)
+        .bind(6, qint64(document.pages))
+        .run();
+}
+
+// Runs a DELETE ... RETURNING file_name on states and gives the names of their files.
+template<typename... Values>
+QSet<QString> dropStates(Database::Connection &db, const char *sql, const Values &...values)
+{
+    Statement row = db.prepare(sql);
+    int index = 0;
+    (row.bind(++index, values), ...);
+    QSet<QString> fileNames;
+    while (row.next())
+        fileNames.insert(row.text(0));
+    return fileNames;
 }
 
 } // namespace
@@ -66,8 +111,9 @@ QString titleFromFileName(const QString &fileName)
     return title.isEmpty() ? QStringLiteral("Untitled") : title;
 }
 
-DocumentStore::DocumentStore(Database &database, const QString &filesDir, FileRetention retention)
-    : database(database), filesDir(filesDir), retention(retention)
+DocumentStore::DocumentStore(Database &database, const QString &filesDir, int historyLimit,
+                             FileRetention retention)
+    : database(database), filesDir(filesDir), historyLimit(historyLimit), retention(retention)
 {
     if (!QDir().mkpath(filesDir))
         throw std::runtime_error("cannot create the files folder");
@@ -79,9 +125,10 @@ void DocumentStore::removeUnlistedFiles()
     QHash<QString, FileRow> recorded;
     {
         Database::Connection db(database);
-        Statement document = db.prepare("SELECT file_name FROM documents");
-        while (document.next())
-            listed.insert(document.text(0));
+        Statement named =
+            db.prepare("SELECT file_name FROM documents UNION SELECT file_name FROM versions");
+        while (named.next())
+            listed.insert(named.text(0));
         Statement file = db.prepare("SELECT name, state, since FROM files");
         while (file.next())
             recorded.insert(file.text(0),
@@ -119,9 +166,10 @@ void DocumentStore::removeRetiredFiles()
 }
 
 Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
-                            bool passwordProtected)
+                            bool passwordProtected, const QString &operation)
 {
-    Document document{randomHex(16), title, pages, now(), 1, writeNewFile(pdf), passwordProtected};
+    Document document{randomHex(16),     title, pages, now(), 1, writeNewFile(pdf),
+                      passwordProtected, {}};
     try {
         Database::Connection db(database);
         Database::Transaction transaction(db);
@@ -137,6 +185,8 @@ Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArr
             .bind(8, qint64(document.passwordProtected))
             .run();
         db.prepare("DELETE FROM files WHERE name = ?").bind(1, document.fileName).run();
+        if (keepsHistory())
+            recordState(db, document, operation);
         transaction.commit();
     } catch (...) {
         discardFile(document.fileName);
@@ -146,43 +196,109 @@ Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArr
 }
 
 std::optional<Document> DocumentStore::replace(const Document &current, const QByteArray &pdf,
-                                               int pages)
+                                               int pages, const QString &operation,
+                                               EditHistory history)
 {
     Document next = current;
     next.fileName = writeNewFile(pdf);
     next.pages = pages;
     next.modified = now();
-    next.version = current.version + 1;
+    next.fileInUse.reset();
+    QSet<QString> unnamed;
     bool updated = false;
     try {
         Database::Connection db(database);
         Database::Transaction transaction(db);
-        Statement row = db.prepare("UPDATE documents SET file_name = ?, pages = ?, modified = ?,"
-                                   " version = ? WHERE id = ? AND version = ? RETURNING id");
-        row.bind(1, next.fileName)
-            .bind(2, qint64(next.pages))
-            .bind(3, next.modified)
-            .bind(4, next.version)
-            .bind(5, current.id)
-            .bind(6, current.version);
-        updated = row.next();
-        while (row.next()) {
-        }
+        Statement newest = db.prepare("SELECT MAX(version) FROM versions WHERE document_id = ?");
+        newest.bind(1, current.id);
+        next.version = std::max(current.version, newest.next() ? newest.integer(0) : 0) + 1;
+        updated = updateCurrent(db, current, next);
         if (updated) {
             db.prepare("DELETE FROM files WHERE name = ?").bind(1, next.fileName).run();
-            retire(db, current.fileName);
+            if (!keepsHistory() || history == EditHistory::Cleared) {
+                unnamed =
+                    dropStates(db, "DELETE FROM versions WHERE document_id = ? RETURNING file_name",
+                               current.id);
+                unnamed.insert(current.fileName);
+            } else {
+                // A document from before history was kept gets its current state first.
+                recordState(db, current, QStringLiteral("upload"));
+                unnamed = dropStates(db,
+                                     "DELETE FROM versions WHERE document_id = ? AND version > ?"
+                                     " RETURNING file_name",
+                                     current.id, current.version);
+            }
+            if (keepsHistory())
+                recordState(db, next, operation);
+            unnamed += dropStates(db,
+                                  "DELETE FROM versions WHERE document_id = ? AND version <= "
+                                  "(SELECT version FROM versions WHERE document_id = ?"
+                                  " ORDER BY version DESC LIMIT 1 OFFSET ?) RETURNING file_name",
+                                  current.id, current.id, qint64(historyLimit));
+            retire(db, unnamed);
+            transaction.commit();
         }
-        transaction.commit();
     } catch (...) {
         discardFile(next.fileName);
         throw;
     }
+    // Once the transaction is over: it held the database's write lock.
     if (!updated) {
         discardFile(next.fileName);
         return std::nullopt;
     }
-    afterRetiring(current.fileName);
+    afterRetiring(unnamed);
     return next;
+}
+
+std::optional<Document> DocumentStore::undo(const Document &current)
+{
+    return moveTo(current, true);
+}
+
+std::optional<Document> DocumentStore::redo(const Document &current)
+{
+    return moveTo(current, false);
+}
+
+std::optional<Document> DocumentStore::moveTo(const Document &current, bool back)
+{
+    Database::Connection db(database);
+    Database::Transaction transaction(db);
+    Statement state = db.prepare(
+        back
+            ? "SELECT version, file_name, pages FROM versions WHERE document_id = ? AND version < ?"
+              " ORDER BY version DESC LIMIT 1"
+            : "SELECT version, file_name, pages FROM versions WHERE document_id = ? AND version > ?"
+              " ORDER BY version LIMIT 1");
+    state.bind(1, current.id).bind(2, current.version);
+    if (!state.next())
+        return std::nullopt;
+    Document next = current;
+    next.version = state.integer(0);
+    next.fileName = state.text(1);
+    next.pages = int(state.integer(2));
+    next.modified = now();
+    next.fileInUse.reset();
+    if (!updateCurrent(db, current, next))
+        return std::nullopt;
+    transaction.commit();
+    return next;
+}
+
+QList<DocumentState> DocumentStore::states(const Document &document)
+{
+    Database::Connection db(database);
+    Statement row = db.prepare("SELECT version, made, operation, pages, file_name FROM versions"
+                               " WHERE document_id = ? ORDER BY version DESC");
+    row.bind(1, document.id);
+    QList<DocumentState> states;
+    while (row.next())
+        states.append({row.integer(0), row.text(1), row.text(2), int(row.integer(3)), row.text(4)});
+    if (states.isEmpty())
+        states.append({document.version, document.modified, QStringLiteral("upload"),
+                       document.pages, document.fileName});
+    return states;
 }
 
 DocumentStore::EditTurn DocumentStore::lockForEditing(const QString &id)
@@ -235,39 +351,58 @@ QList<Document> DocumentStore::list(qint64 ownerId)
 
 std::optional<Document> DocumentStore::find(qint64 ownerId, const QString &id)
 {
-    Database::Connection db(database);
-    Statement row =
-        db.prepare((QByteArray(kSelectColumns) + " WHERE id = ? AND owner_id = ?").constData());
-    row.bind(1, id).bind(2, ownerId);
-    if (!row.next())
-        return std::nullopt;
-    return documentFromRow(row);
+    // An edit that commits between reading the row and marking its file in use may have removed
+    // the file already: then the row names the next version, and reading it again finds that.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<Document> document;
+        {
+            Database::Connection db(database);
+            Statement row = db.prepare(
+                (QByteArray(kSelectColumns) + " WHERE id = ? AND owner_id = ?").constData());
+            row.bind(1, id).bind(2, ownerId);
+            if (!row.next())
+                return std::nullopt;
+            document = documentFromRow(row);
+        }
+        document->fileInUse = useFile(document->fileName);
+        if (attempt == 2 || QFile::exists(pathOf(*document)))
+            return document;
+    }
 }
 
 bool DocumentStore::remove(qint64 ownerId, const QString &id)
 {
-    QString fileName;
+    QSet<QString> unnamed;
     {
         Database::Connection db(database);
         Database::Transaction transaction(db);
+        unnamed = dropStates(db,
+                             "DELETE FROM versions WHERE document_id = ? AND document_id IN"
+                             " (SELECT id FROM documents WHERE owner_id = ?) RETURNING file_name",
+                             id, ownerId);
         Statement row =
             db.prepare("DELETE FROM documents WHERE id = ? AND owner_id = ? RETURNING file_name");
         row.bind(1, id).bind(2, ownerId);
         if (!row.next())
             return false;
-        fileName = row.text(0);
+        unnamed.insert(row.text(0));
         while (row.next()) {
         }
-        retire(db, fileName);
+        retire(db, unnamed);
         transaction.commit();
     }
-    afterRetiring(fileName);
+    afterRetiring(unnamed);
     return true;
 }
 
 QString DocumentStore::pathOf(const Document &document) const
 {
     return filesDir + QLatin1Char('/') + document.fileName;
+}
+
+QString DocumentStore::pathOf(const DocumentState &state) const
+{
+    return filesDir + QLatin1Char('/') + state.fileName;
 }
 
 bool DocumentStore::answers()
@@ -281,6 +416,25 @@ bool DocumentStore::answers()
     }
     QTemporaryFile probe(filesDir + QLatin1String("/.probe-XXXXXX"));
     return probe.open() && probe.write("1", 1) == 1 && probe.flush();
+}
+
+std::shared_ptr<const QString> DocumentStore::useFile(const QString &fileName)
+{
+    {
+        std::lock_guard lock(filesInUseMutex);
+        ++filesInUse[fileName];
+    }
+    return std::shared_ptr<const QString>(new QString(fileName), [this](const QString *name) {
+        {
+            std::lock_guard lock(filesInUseMutex);
+            if (--filesInUse[*name] == 0) {
+                filesInUse.remove(*name);
+                if (removalsWaiting.remove(*name))
+                    QFile::remove(filesDir + QLatin1Char('/') + *name);
+            }
+        }
+        delete name;
+    });
 }
 
 QString DocumentStore::writeNewFile(const QByteArray &pdf)
@@ -303,27 +457,40 @@ QString DocumentStore::writeNewFile(const QByteArray &pdf)
     return fileName;
 }
 
-void DocumentStore::retire(Database::Connection &db, const QString &fileName)
+void DocumentStore::removeFile(const QString &fileName)
+{
+    std::lock_guard lock(filesInUseMutex);
+    if (filesInUse.contains(fileName))
+        removalsWaiting.insert(fileName);
+    else
+        QFile::remove(filesDir + QLatin1Char('/') + fileName);
+}
+
+void DocumentStore::retire(Database::Connection &db, const QSet<QString> &fileNames)
 {
     if (retention.grace.count() == 0)
         return;
-    db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'retired', ?)")
-        .bind(1, fileName)
-        .bind(2, QDateTime::currentSecsSinceEpoch())
-        .run();
+    for (const QString &fileName : fileNames) {
+        db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'retired', ?)")
+            .bind(1, fileName)
+            .bind(2, QDateTime::currentSecsSinceEpoch())
+            .run();
+    }
 }
 
-void DocumentStore::afterRetiring(const QString &fileName)
+void DocumentStore::afterRetiring(const QSet<QString> &fileNames)
 {
-    if (retention.grace.count() == 0)
-        QFile::remove(filesDir + QLatin1Char('/') + fileName);
-    else
+    if (retention.grace.count() > 0) {
         removeRetiredFiles();
+        return;
+    }
+    for (const QString &fileName : fileNames)
+        removeFile(fileName);
 }
 
 void DocumentStore::discardFile(const QString &fileName)
 {
-    QFile::remove(filesDir + QLatin1Char('/') + fileName);
+    removeFile(fileName);
     forgetFile(fileName);
 }
 

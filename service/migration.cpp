@@ -27,6 +27,7 @@ const Table kTables[] = {
     {"tokens", "hash, user_id, created", 0},
     {"documents",
      "rowid, id, owner_id, title, pages, modified, version, file_name, password_protected", -1},
+    {"versions", "document_id, version, file_name, made, operation, pages", -1},
     {"files", "name, state, since", -1},
 };
 
@@ -170,7 +171,8 @@ bool migrateFromSqlite(const QString &sourceDir, const QString &databaseUrl,
         QFileInfo(sourceFiles).canonicalFilePath() == QFileInfo(targetFiles).canonicalFilePath();
     qint64 files = 0;
     qint64 matching = 0;
-    Statement named = from.prepare("SELECT file_name FROM documents");
+    Statement named =
+        from.prepare("SELECT file_name FROM documents UNION SELECT file_name FROM versions");
     while (named.next()) {
         const QString name = named.text(0);
         // File names were chosen by the service, but a damaged database must not reach outside.

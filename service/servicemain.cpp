@@ -4,6 +4,7 @@
 #include "api.h"
 #include "cpugate.h"
 #include "database.h"
+#include "datafolderlock.h"
 #include "documentstore.h"
 #include "httpserver.h"
 #include "migration.h"
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -32,6 +34,8 @@
 namespace {
 
 constexpr qint64 kRenderCacheBytes = 256 * 1024 * 1024;
+constexpr int kDefaultHistory = 20;
+constexpr int kMaxHistory = 1000;
 const char kDefaultListen[] = "127.0.0.1:8480";
 const char kDemoEmail[] = "demo@corvane.example";
 // Where instances share the files folder, another may be writing any file that nothing names yet.
@@ -108,7 +112,8 @@ QByteArray readPasswordLine()
 }
 
 int serve(const QString &dataDir, const QString &databaseLocation, FileRetention retention,
-          const Listen &listen, const ApiSettings &settings, std::chrono::seconds timeLimit)
+          const Listen &listen, const ApiSettings &settings, std::chrono::seconds timeLimit,
+          int historyLimit)
 {
     // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
     // waiting thread, which stops the server from outside any signal handler.
@@ -121,8 +126,16 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
 
     // qpdf keeps the level for the whole process; compression should pack as tightly as zlib can.
     Pl_Flate::setCompressionLevel(Z_BEST_COMPRESSION);
+    // Without a shared database the folder is this instance's alone; instances that share one
+    // keep each other's files safe through the database instead.
+    std::optional<DataFolderLock> folderLock;
+    if (!Database::isServerLocation(databaseLocation)) {
+        folderLock.emplace(dataDir);
+        if (!folderLock->isHeld())
+            return fail(folderLock->refusal());
+    }
     Database database(databaseLocation);
-    DocumentStore documents(database, filesDir(dataDir), retention);
+    DocumentStore documents(database, filesDir(dataDir), historyLimit, retention);
     documents.removeUnlistedFiles();
     Accounts accounts(database);
     CpuGate cpu(QThread::idealThreadCount());
@@ -244,6 +257,12 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("Longest time one page may take to draw, the text of one document to "
                        "extract, and one edit to draw or rewrite pages (default 30)."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption historyOption(
+        QStringLiteral("history"),
+        QStringLiteral("States of each document kept for undo and restore (default %1; 0 turns "
+                       "the history off).")
+            .arg(kDefaultHistory),
+        QStringLiteral("STATES"), QString::number(kDefaultHistory));
     const QCommandLineOption databaseOption(
         QStringLiteral("database"),
         QStringLiteral("PostgreSQL database that several instances share, as "
@@ -269,8 +288,8 @@ int serviceMain(int argc, char **argv)
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
     parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
-                       maxUploadOption, clientVersionOption, timeLimitOption, emailOption,
-                       nameOption, planOption, includedOption});
+                       maxUploadOption, clientVersionOption, timeLimitOption, historyOption,
+                       emailOption, nameOption, planOption, includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("Nothing to serve, \"user add\", \"demo\" or \"migrate\"."));
@@ -316,6 +335,9 @@ int serviceMain(int argc, char **argv)
         const int timeLimit = parser.value(timeLimitOption).toInt(&ok);
         if (!ok || timeLimit < 1)
             return fail(QStringLiteral("--time-limit needs a whole number of seconds"));
+        const int history = parser.value(historyOption).toInt(&ok);
+        if (!ok || history < 0 || history > kMaxHistory)
+            return fail(QStringLiteral("--history needs a number from 0 to %1").arg(kMaxHistory));
         FileRetention retention;
         if (Database::isServerLocation(database)) {
             retention.unfinishedAfter = kSharedUnfinishedAfter;
@@ -330,7 +352,7 @@ int serviceMain(int argc, char **argv)
         return serve(dataDir, database, retention, *listen,
                      {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption),
                       std::chrono::seconds(timeLimit)},
-                     std::chrono::seconds(timeLimit));
+                     std::chrono::seconds(timeLimit), history);
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));
     }

@@ -62,6 +62,7 @@ public:
     // The arguments that name this service's data folder and database.
     QStringList storeArguments() const;
     int port() const { return listeningPort; }
+    qint64 processId() const { return process.processId(); }
     // Everything the service wrote to its log so far.
     QByteArray log() const;
     QString logPath() const { return dataPath + QLatin1String("/service.log"); }

@@ -1,5 +1,6 @@
 // A service killed in the middle of uploads or edits leaves every listed document readable, and
-// its next start clears away the files that no document names.
+// its next start clears away the files that no document names. One data folder serves one service
+// at a time.
 #include "samplepdfs.h"
 #include "servicefixture.h"
 
@@ -18,6 +19,7 @@ class TestDurability : public QObject {
 private slots:
     void killedDuringUploads_leavesEveryDocumentReadable();
     void killedDuringEdits_leavesEveryDocumentReadable();
+    void secondInstance_refusesTheDataFolder();
 };
 
 void TestDurability::killedDuringUploads_leavesEveryDocumentReadable()
@@ -91,13 +93,47 @@ void TestDurability::killedDuringEdits_leavesEveryDocumentReadable()
         editor.get();
 
     QVERIFY2(service.start(), qPrintable(service.lastError()));
+    qsizetype states = 0;
     for (const QByteArray &id : ids) {
         const QByteArray pdf = storedPdf(*service.client(), token, id);
         QCOMPARE(cleanPageCount(pdf), 40);
         // pdftotext reads the diagonal watermark letter by letter.
         QVERIFY(pdfToText(pdf, 5, true).remove(QRegularExpression("\\s")).contains("DRAFT"));
+        states +=
+            jsonOf(service.client()->Get(documentPath(id, "/versions"), bearer(token)))["versions"]
+                .toArray()
+                .size();
     }
-    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files | QDir::Hidden).size(), ids.size());
+    // The sweep at start took what no row names and left every kept state's file.
+    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files | QDir::Hidden).size(), states);
+    QVERIFY(states > ids.size());
+    QVERIFY(service.stop());
+}
+
+void TestDurability::secondInstance_refusesTheDataFolder()
+{
+    ServiceProcess service;
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    const QByteArray token = service.newSignedInUser("alma@example.com");
+    // A file that the running service is still writing: no row names it yet.
+    const QString unrecorded = service.filesDir() + QLatin1String("/89ab.pdf");
+    {
+        QFile file(unrecorded);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(samplePdf("Unrecorded", 1));
+    }
+
+    QVERIFY(!service.runCommand({"--listen", "127.0.0.1:0"}).has_value());
+    QVERIFY2(service.log().contains(
+                 QStringLiteral("is in use by process %1").arg(service.processId()).toUtf8()),
+             service.log().constData());
+    QVERIFY(QFile::exists(unrecorded));
+    QCOMPARE(statusOf(service.client()->Get("/api/pdf/list", bearer(token))), 200);
+
+    // The lock goes with the service that held it.
+    QVERIFY(service.stop());
+    QVERIFY2(service.start(), qPrintable(service.lastError()));
+    QVERIFY(!QFile::exists(unrecorded));
     QVERIFY(service.stop());
 }
 

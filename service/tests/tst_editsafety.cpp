@@ -4,10 +4,12 @@
 #include "samplepdfs.h"
 #include "servicefixture.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <future>
 
 namespace {
@@ -72,6 +74,7 @@ private slots:
     void withoutToken_nothingHappens();
     void simultaneousEdits_areAllApplied();
     void pagesAreDrawnWhileAnEditRuns();
+    void readersRacingCommits_stillReadTheirVersion();
 
 private:
     ServiceProcess service;
@@ -260,6 +263,49 @@ void TestEditSafety::pagesAreDrawnWhileAnEditRuns()
     const QByteArray after = storedPdf(*client, alma, id);
     QCOMPARE(pageRotations(after), (QList<int>{90, 0, 0}));
     QCOMPARE(pdfToText(after, 1), pdfToText(before, 1));
+}
+
+void TestEditSafety::readersRacingCommits_stillReadTheirVersion()
+{
+    // Without a history every edit removes the version it replaces.
+    ServiceProcess own;
+    QVERIFY2(own.start({"--history", "0"}), qPrintable(own.lastError()));
+    const QByteArray token = own.newSignedInUser("alma@example.com");
+    const QByteArray id = idOf(uploadPdf(*own.client(), token, "busy.pdf", samplePdf("Busy", 6)));
+
+    std::atomic<bool> editing = true;
+    std::future<int> edits = std::async(std::launch::async, [&] {
+        const std::unique_ptr<httplib::Client> editor = own.client();
+        int done = 0;
+        for (int i = 0; i < 12; ++i)
+            done += statusOf(postOperation(*editor, token, id, "rotate",
+                                           R"({"page": 0, "deg": 90})")) == 200;
+        editing = false;
+        return done;
+    });
+    const auto read = [&](const QByteArray &route) {
+        return std::async(std::launch::async, [&, route] {
+            const std::unique_ptr<httplib::Client> reader = own.client();
+            QList<int> refused;
+            // Each preview a new width, so that each one draws from the file.
+            for (int width = 200; editing; ++width) {
+                const int status = statusOf(reader->Get(
+                    documentPath(id, route + QByteArray::number(width)), bearer(token)));
+                if (status != 200)
+                    refused.append(status);
+            }
+            return refused;
+        });
+    };
+    std::future<QList<int>> previews = read("/preview/5?w=");
+    std::future<QList<int>> texts = read("/text?w=");
+    std::future<QList<int>> conversions = read("/convert?to=txt&w=");
+    QCOMPARE(edits.get(), 12);
+    QCOMPARE(previews.get(), QList<int>());
+    QCOMPARE(texts.get(), QList<int>());
+    QCOMPARE(conversions.get(), QList<int>());
+    QCOMPARE(QDir(own.filesDir()).entryList(QDir::Files).size(), 1);
+    QVERIFY(own.stop());
 }
 
 QTEST_MAIN(TestEditSafety)
