@@ -192,7 +192,8 @@ bool migrateFromSqlite(const QString &sourceDir, const QString &databaseUrl,
             report << "file " << name.toStdString() << (original ? " differs" : " is missing")
                    << std::endl;
     }
-    report << "files: " << files << ", " << matching << " copied with matching sha256" << std::endl;
+    report << "document files: " << files << ", " << matching << " copied with matching sha256"
+           << std::endl;
     syncDirectory(targetFiles);
     if (!same || matching != files) {
         report << "nothing was committed" << std::endl;

@@ -70,8 +70,6 @@ public:
     // Processor time the running service has used so far, in seconds.
     double cpuSeconds() const;
 
-    qint64 processId() const { return process.processId(); }
-
 private:
     void configureProcess();
 

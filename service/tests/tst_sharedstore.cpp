@@ -225,8 +225,9 @@ void TestSharedStore::startupSweep_takesOnlyWhatNoInstanceCanStillBeWriting()
 
 void TestSharedStore::replacedFile_staysForTheGracePeriod()
 {
+    // Without a history, an edit no longer names the version it replaced.
     const std::unique_ptr<ServiceProcess> first = newService();
-    QVERIFY2(first->start(), qPrintable(first->lastError()));
+    QVERIFY2(first->start({"--history", "0"}), qPrintable(first->lastError()));
     const QByteArray token = first->newSignedInUser("alma@example.com");
     const std::unique_ptr<httplib::Client> client = first->client();
     const QByteArray edited = idOf(uploadPdf(*client, token, "edited.pdf", samplePdf("Edited", 2)));
@@ -240,7 +241,8 @@ void TestSharedStore::replacedFile_staysForTheGracePeriod()
 
     // For an instance without a grace period, their time is up.
     ServiceProcess second(ServiceProcess::SameStoreAs{*first});
-    QVERIFY2(second.start({"--file-grace-minutes", "0"}), qPrintable(second.lastError()));
+    QVERIFY2(second.start({"--history", "0", "--file-grace-minutes", "0"}),
+             qPrintable(second.lastError()));
     QCOMPARE(files.entryList(QDir::Files).size(), 1);
     QCOMPARE(pageRotations(storedPdf(*second.client(), token, edited)), (QList<int>{90, 0}));
 }
@@ -298,6 +300,8 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
     QMap<QByteArray, QByteArray> files;
     for (const QByteArray &token : {alma, bo})
         lists[token] = QByteArray::fromStdString(client->Get("/api/pdf/list", bearer(token))->body);
+    const QByteArray history = QByteArray::fromStdString(
+        client->Get(documentPath(ids[1], "/versions"), bearer(alma))->body);
     for (const QByteArray &id : ids) {
         const QByteArray owner = id == ids[3] ? bo : alma;
         files[id] = storedPdf(*client, owner, id);
@@ -316,8 +320,10 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
     const std::optional<QByteArray> report =
         shared->runCommand({"migrate", "--from-sqlite", single.dataDir()});
     QVERIFY2(report, shared->log().constData());
-    for (const char *line : {"users: 2 rows, 2 copied", "tokens: 2 rows, 2 copied",
-                             "documents: 5 rows, 5 copied", "files: 5, 5 copied"})
+    // Five documents, each with the state it was made in, and one rotation.
+    for (const char *line :
+         {"users: 2 rows, 2 copied", "tokens: 2 rows, 2 copied", "documents: 5 rows, 5 copied",
+          "versions: 6 rows, 6 copied", "document files: 6, 6 copied"})
         QVERIFY2(report->contains(line), report->constData());
     // Only into an empty database.
     QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.dataDir()}));
@@ -329,6 +335,11 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
                  lists[token]);
     for (const QByteArray &id : ids)
         QCOMPARE(storedPdf(*moved, id == ids[3] ? bo : alma, id), files[id]);
+    QCOMPARE(QByteArray::fromStdString(
+                 moved->Get(documentPath(ids[1], "/versions"), bearer(alma))->body),
+             history);
+    QCOMPARE(statusOf(postOperation(*moved, alma, ids[1], "undo")), 200);
+    QCOMPARE(pageRotations(storedPdf(*moved, alma, ids[1])), (QList<int>{0, 0, 0}));
     QVERIFY(!shared->signIn("alma@example.com", "password-of-Alma@Example.com").isEmpty());
     QVERIFY(shared->signIn("alma@example.com", "password-of-bo@example.com").isEmpty());
     // New rows take identities after the copied ones.
