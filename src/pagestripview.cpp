@@ -117,7 +117,8 @@ QList<int> PageStripView::selectedRows() const
 
 void PageStripView::reportVisibleRows()
 {
-    if (!strip)
+    // A hidden strip shows nothing, so it wants nothing yet.
+    if (!strip || !isVisible())
         return;
     const int itemWidth = kItemSize.width();
     const int left = horizontalScrollBar()->value();
