@@ -253,6 +253,9 @@ void PagePreview::showPage(const QImage &picture, const QSizeF &pagePoints)
     clearBoxes();
     requestedWidth = picture.width();
     relayout();
+    // Every page is shown from its top; left at the bottom, the next wheel turn would turn
+    // this page at once as well.
+    verticalScrollBar()->setValue(0);
 }
 
 void PagePreview::showSharperPicture(const QImage &picture)
@@ -473,6 +476,11 @@ void PagePreview::wheelEvent(QWheelEvent *event)
         return;
     }
     const QScrollBar *bar = verticalScrollBar();
+    // The glide after a flick on a touchpad is not the user asking for another page.
+    if (event->phase() == Qt::ScrollMomentum) {
+        QScrollArea::wheelEvent(event);
+        return;
+    }
     if (delta < 0 && bar->value() >= bar->maximum()) {
         emit nextPageRequested();
         event->accept();

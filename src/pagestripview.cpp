@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -78,6 +79,10 @@ PageStripView::PageStripView(QWidget *parent) : QListView(parent)
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setFixedHeight(150);
     setItemDelegate(new ThumbnailDelegate(this));
+    // A drag held near either end of the strip scrolls it, so pages can go far.
+    dragScroll = new QTimer(this);
+    dragScroll->setInterval(40);
+    connect(dragScroll, &QTimer::timeout, this, &PageStripView::scrollWhileDragging);
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
             &PageStripView::reportVisibleRows);
     connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this,
@@ -113,6 +118,16 @@ QList<int> PageStripView::selectedRows() const
         rows.append(index.row());
     std::sort(rows.begin(), rows.end());
     return rows;
+}
+
+void PageStripView::setTargetRow(int row)
+{
+    if (!model() || row < 0 || row >= model()->rowCount())
+        return;
+    lastTargetRow = row;
+    const QModelIndex index = model()->index(row, 0);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
 void PageStripView::reportVisibleRows()
@@ -178,8 +193,10 @@ void PageStripView::mouseMoveEvent(QMouseEvent *event)
         selectionModel()->setCurrentIndex(pressedSelected, QItemSelectionModel::NoUpdate);
     }
     if (dragging) {
+        dragPosition = position;
         dropGap = gapAt(position);
         viewport()->update();
+        dragScroll->start();
     }
     event->accept();
 }
@@ -204,8 +221,27 @@ void PageStripView::mouseReleaseEvent(QMouseEvent *event)
     event->accept();
 }
 
+void PageStripView::scrollWhileDragging()
+{
+    const int edge = kItemSize.width() / 2;
+    int step = 0;
+    if (dragPosition.x() < edge)
+        step = -kItemSize.width() / 4;
+    else if (dragPosition.x() > viewport()->width() - edge)
+        step = kItemSize.width() / 4;
+    if (!dragging || step == 0) {
+        dragScroll->stop();
+        return;
+    }
+    QScrollBar *bar = horizontalScrollBar();
+    bar->setValue(bar->value() + step);
+    dropGap = gapAt(dragPosition);
+    viewport()->update();
+}
+
 void PageStripView::endDrag()
 {
+    dragScroll->stop();
     dragging = false;
     dropGap = -1;
     viewport()->update();

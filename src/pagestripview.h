@@ -2,6 +2,7 @@
 
 #include <QListView>
 
+class QTimer;
 class PageStripModel;
 
 // The thumbnail strip: one row of fixed-size items, one per page. It tells its model which rows
@@ -17,6 +18,8 @@ public:
 
     void setStripModel(PageStripModel *model);
     QList<int> selectedRows() const;
+    // Makes the row the one selected target and scrolls to it, without reporting it back.
+    void setTargetRow(int row);
     bool isDragging() const { return dragging; }
 
 signals:
@@ -42,6 +45,7 @@ private:
     int gapAt(const QPoint &position) const;
     void reorder(const QList<int> &newOrder);
     void endDrag();
+    void scrollWhileDragging();
 
     PageStripModel *strip = nullptr;
     QPoint pressPosition;
@@ -49,4 +53,6 @@ private:
     bool dragging = false;
     int dropGap = -1;
     int lastTargetRow = -1;
+    QPoint dragPosition;
+    QTimer *dragScroll = nullptr;
 };

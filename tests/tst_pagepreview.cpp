@@ -271,6 +271,13 @@ private slots:
         bar->setValue(0);
         sendWheel(preview.view.viewport(), 120);
         QCOMPARE(previous.size(), 2);
+
+        // The next page shows from its top, so one more turn of the wheel scrolls it.
+        bar->setValue(bar->maximum());
+        preview.view.showPage(pictureOf(kLetter), kLetter);
+        QCOMPARE(bar->value(), 0);
+        sendWheel(preview.view.viewport(), -120);
+        QCOMPARE(next.size(), 2);
     }
 
     void drawnBox_becomesPagePointsWhateverTheZoom_data()

@@ -280,14 +280,71 @@ private slots:
         QSignalSpy reorder(&strip.view, &PageStripView::reorderRequested);
 
         QTest::mousePress(viewport, Qt::LeftButton, {}, strip.centreOf(1));
-        QTest::mouseMove(viewport, strip.centreOf(4));
+        QTest::mouseMove(viewport, strip.centreOf(4) + QPoint(10, 0));
         QVERIFY(strip.view.isDragging());
+        // On the right half of p.5 the drop indicator stands between p.5 and p.6.
+        const QColor highlight = strip.view.palette().color(QPalette::Highlight);
+        QCOMPARE(viewport->grab().toImage().pixelColor(500, 60), highlight);
+
         QTest::keyClick(&strip.view, Qt::Key_Escape);
         QVERIFY(!strip.view.isDragging());
+        QVERIFY(viewport->grab().toImage().pixelColor(500, 60) != highlight);
         QTest::mouseRelease(viewport, Qt::LeftButton, {}, strip.centreOf(4));
 
         QVERIFY(reorder.isEmpty());
         QCOMPARE(strip.model.order(), (QList<int>{0, 1, 2, 3, 4, 5}));
+    }
+
+    void dragHeldAtTheEnd_scrollsTheStripAndDropsFarAway()
+    {
+        Strip strip(200);
+        QVERIFY(QTest::qWaitForWindowExposed(&strip.view));
+        QWidget *viewport = strip.view.viewport();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, strip.centreOf(0));
+        QSignalSpy reorder(&strip.view, &PageStripView::reorderRequested);
+
+        const QPoint edge(viewport->width() - 5, 60);
+        QTest::mousePress(viewport, Qt::LeftButton, {}, strip.centreOf(0));
+        QTest::mouseMove(viewport, edge);
+        QTRY_VERIFY(strip.view.horizontalScrollBar()->value() >= 1000);
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, edge);
+
+        QCOMPARE(reorder.size(), 1);
+        const QList<int> order = reorder.first().at(0).value<QList<int>>();
+        QVERIFY(order.indexOf(0) >= 10);
+        QCOMPARE(strip.view.currentIndex().data(PageStripModel::PageRole).toInt(), 0);
+    }
+
+    void setTargetRow_selectsAndShowsThePageWithoutReportingIt()
+    {
+        Strip strip(20000);
+        QVERIFY(QTest::qWaitForWindowExposed(&strip.view));
+        QSignalSpy target(&strip.view, &PageStripView::targetRowChanged);
+        strip.wanted.clear();
+
+        strip.view.setTargetRow(15000);
+
+        QVERIFY(target.isEmpty());
+        QCOMPARE(strip.view.selectedRows(), (QList<int>{15000}));
+        QCOMPARE(strip.view.currentIndex().row(), 15000);
+        QVERIFY(strip.view.viewport()->rect().contains(
+            strip.view.visualRect(strip.model.index(15000))));
+        QTRY_VERIFY(pagesOf(strip.wanted).contains(15000));
+    }
+
+    void delete_asksToDeleteTheSelection()
+    {
+        Strip strip(6);
+        QVERIFY(QTest::qWaitForWindowExposed(&strip.view));
+        QTest::mouseClick(strip.view.viewport(), Qt::LeftButton, {}, strip.centreOf(1));
+        QTest::mouseClick(strip.view.viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          strip.centreOf(4));
+        QSignalSpy deletion(&strip.view, &PageStripView::deleteRequested);
+
+        QTest::keyClick(&strip.view, Qt::Key_Delete);
+
+        QCOMPARE(deletion.size(), 1);
+        QCOMPARE(deletion.first().at(0).value<QList<int>>(), (QList<int>{1, 4}));
     }
 
     void ctrlArrows_moveTheSelectionOnePlaceAsOneReorder_data()
