@@ -383,10 +383,12 @@ void PagePreview::askForSharperPicture()
     emit sharperPictureWanted(wanted);
 }
 
-void PagePreview::resizeEvent(QResizeEvent *event)
+bool PagePreview::viewportEvent(QEvent *event)
 {
-    QScrollArea::resizeEvent(event);
-    relayout();
+    // The viewport also changes size when a scroll bar comes or goes, not only with the window.
+    if (event->type() == QEvent::Resize)
+        relayout();
+    return QScrollArea::viewportEvent(event);
 }
 
 bool PagePreview::canDraw() const

@@ -178,6 +178,23 @@ void PageStripModel::revertOrder()
     applyOrder(std::exchange(shownBefore, {}));
 }
 
+void PageStripModel::acceptOrder()
+{
+    if (shownBefore.isEmpty())
+        return;
+    shownBefore.clear();
+    dropWishes();
+    failed.clear();
+    QHash<int, QPixmap> renumbered;
+    for (auto it = pictures.cbegin(); it != pictures.cend(); ++it)
+        renumbered.insert(rowOfPage(it.key()), it.value());
+    pictures = renumbered;
+    std::iota(rowPages.begin(), rowPages.end(), 0);
+    if (!rowPages.isEmpty())
+        emit dataChanged(index(0), index(int(rowPages.size()) - 1), {PageRole});
+    setVisibleRows(visibleFirst, visibleLast);
+}
+
 void PageStripModel::applyOrder(const QList<int> &newOrder)
 {
     emit layoutAboutToBeChanged();

@@ -42,6 +42,9 @@ public:
     // follow their pages); revertOrder() goes back to the order shown before.
     void showOrder(const QList<int> &newOrder);
     void revertOrder();
+    // The service has taken the order shown: each row's page is now its own row. Pictures stay
+    // with their rows; wishes made under the old numbering are withdrawn and made again.
+    void acceptOrder();
 
     // The order after moving the given rows, in their order, to the gap before row `gap`.
     static QList<int> movedOrder(const QList<int> &order, const QList<int> &rows, int gap);

@@ -387,6 +387,34 @@ private slots:
         QCOMPARE(strip.view.selectedRows(), (QList<int>{1}));
     }
 
+    void acceptOrder_renumbersThePagesAndKeepsPicturesAndSelection()
+    {
+        Strip strip(6);
+        QVERIFY(QTest::qWaitForWindowExposed(&strip.view));
+        QTRY_VERIFY(!strip.wanted.isEmpty());
+        for (int page : {0, 1, 2, 3})
+            strip.model.setThumbnail(page, thumbnail());
+        QTest::mouseClick(strip.view.viewport(), Qt::LeftButton, {}, strip.centreOf(1));
+        QTest::keyClick(&strip.view, Qt::Key_Right, Qt::ControlModifier);
+        strip.unwanted.clear();
+        strip.wanted.clear();
+
+        strip.model.acceptOrder();
+
+        QCOMPARE(strip.model.order(), (QList<int>{0, 1, 2, 3, 4, 5}));
+        QCOMPARE(strip.view.currentIndex().row(), 2);
+        QCOMPARE(strip.view.selectedRows(), (QList<int>{2}));
+        for (int row : {0, 1, 2, 3})
+            QVERIFY(!strip.model.index(row).data(Qt::DecorationRole).isNull());
+        // Pages 4 and 5 were asked for under the old numbering: asked for again under the new.
+        QCOMPARE(pagesOf(strip.unwanted), (QList<int>{4, 5}));
+        QCOMPARE(pagesOf(strip.wanted), (QList<int>{4, 5}));
+        // Nothing left to go back to.
+        strip.model.revertOrder();
+        QCOMPARE(strip.model.order(), (QList<int>{0, 1, 2, 3, 4, 5}));
+        QCOMPARE(strip.view.currentIndex().row(), 2);
+    }
+
     void contextMenu_outsideTheSelection_selectsThatPage()
     {
         Strip strip(6);
