@@ -167,16 +167,20 @@ int PageStripView::gapAt(const QPoint &position) const
 void PageStripView::mousePressEvent(QMouseEvent *event)
 {
     const QModelIndex index = indexAt(event->position().toPoint());
-    // A press on a selected page keeps the selection: it may be the start of a drag.
-    if (event->button() == Qt::LeftButton && event->modifiers() == Qt::NoModifier &&
-        index.isValid() && selectionModel()->isSelected(index)) {
-        pressPosition = event->position().toPoint();
-        pressedSelected = index;
-        event->accept();
+    if (event->button() != Qt::LeftButton || event->modifiers() != Qt::NoModifier ||
+        !index.isValid()) {
+        pressedSelected = QPersistentModelIndex();
+        QListView::mousePressEvent(event);
         return;
     }
-    pressedSelected = QPersistentModelIndex();
-    QListView::mousePressEvent(event);
+    // A press on a selected page keeps the selection, as it may start a drag of all of it; a
+    // press on another page selects that page first.
+    if (!selectionModel()->isSelected(index))
+        QListView::mousePressEvent(event);
+    pressPosition = event->position().toPoint();
+    pressedSelected = index;
+    dragCancelled = false;
+    event->accept();
 }
 
 void PageStripView::mouseMoveEvent(QMouseEvent *event)
@@ -185,7 +189,10 @@ void PageStripView::mouseMoveEvent(QMouseEvent *event)
         QListView::mouseMoveEvent(event);
         return;
     }
+    event->accept();
     const QPoint position = event->position().toPoint();
+    if (dragCancelled)
+        return;
     if (!dragging &&
         (position - pressPosition).manhattanLength() >= QApplication::startDragDistance()) {
         dragging = true;
@@ -198,7 +205,6 @@ void PageStripView::mouseMoveEvent(QMouseEvent *event)
         viewport()->update();
         dragScroll->start();
     }
-    event->accept();
 }
 
 void PageStripView::mouseReleaseEvent(QMouseEvent *event)
@@ -207,7 +213,11 @@ void PageStripView::mouseReleaseEvent(QMouseEvent *event)
         QListView::mouseReleaseEvent(event);
         return;
     }
+    event->accept();
     const QPersistentModelIndex pressed = std::exchange(pressedSelected, QPersistentModelIndex());
+    setState(NoState);
+    if (std::exchange(dragCancelled, false))
+        return;
     if (dragging) {
         const int gap = gapAt(event->position().toPoint());
         const QList<int> rows = selectedRows();
@@ -218,7 +228,6 @@ void PageStripView::mouseReleaseEvent(QMouseEvent *event)
         // A plain click on a page of a selection picks that page alone.
         selectionModel()->setCurrentIndex(pressed, QItemSelectionModel::ClearAndSelect);
     }
-    event->accept();
 }
 
 void PageStripView::scrollWhileDragging()
@@ -263,7 +272,7 @@ void PageStripView::reorder(const QList<int> &newOrder)
 void PageStripView::keyPressEvent(QKeyEvent *event)
 {
     if (dragging && event->key() == Qt::Key_Escape) {
-        pressedSelected = QPersistentModelIndex();
+        dragCancelled = true;
         endDrag();
         event->accept();
         return;

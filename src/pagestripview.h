@@ -51,6 +51,8 @@ private:
     QPoint pressPosition;
     QPersistentModelIndex pressedSelected;
     bool dragging = false;
+    // Escape ended the drag; the rest of the press is ignored.
+    bool dragCancelled = false;
     int dropGap = -1;
     int lastTargetRow = -1;
     QPoint dragPosition;

@@ -397,6 +397,12 @@ private slots:
         // Marking draws one box; the next plain drag on the page draws nothing.
         drag(preview.canvas(), origin + QPoint(300, 300), origin + QPoint(400, 400));
         QCOMPARE(preview.view.boxesInPoints().size(), 1);
+
+        // Escape gives up marking before anything is drawn.
+        preview.view.markForRedactionAction()->trigger();
+        QTest::keyClick(&preview.view, Qt::Key_Escape);
+        drag(preview.canvas(), origin + QPoint(300, 300), origin + QPoint(400, 400));
+        QCOMPARE(preview.view.boxesInPoints().size(), 1);
     }
 
     void withoutAPageSize_drawingIsNotOffered()

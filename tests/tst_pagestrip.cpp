@@ -268,7 +268,7 @@ private slots:
         for (int row : strip.view.selectedRows())
             selectedPages.append(strip.model.order().at(row));
         std::sort(selectedPages.begin(), selectedPages.end());
-        QCOMPARE(selectedPages, selected);
+        QCOMPARE(selectedPages, selected.isEmpty() ? QList<int>{grabbed} : selected);
     }
 
     void escape_cancelsADrag()
@@ -289,10 +289,12 @@ private slots:
         QTest::keyClick(&strip.view, Qt::Key_Escape);
         QVERIFY(!strip.view.isDragging());
         QVERIFY(viewport->grab().toImage().pixelColor(500, 60) != highlight);
-        QTest::mouseRelease(viewport, Qt::LeftButton, {}, strip.centreOf(4));
+        QTest::mouseMove(viewport, strip.centreOf(5));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, strip.centreOf(5));
 
         QVERIFY(reorder.isEmpty());
         QCOMPARE(strip.model.order(), (QList<int>{0, 1, 2, 3, 4, 5}));
+        QCOMPARE(strip.view.selectedRows(), (QList<int>{1}));
     }
 
     void dragHeldAtTheEnd_scrollsTheStripAndDropsFarAway()
