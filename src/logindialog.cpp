@@ -1,5 +1,6 @@
 #include "logindialog.h"
 
+#include "apiclient.h"
 #include "session.h"
 
 #include <QEventLoop>
@@ -7,12 +8,12 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent)
+#include <optional>
+
+LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent), client(new ApiClient(this))
 {
     setWindowTitle(tr("Sign in - Corvane PDF"));
     setMinimumWidth(380);
@@ -36,6 +37,8 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent)
     errorLabel = new QLabel;
     errorLabel->setStyleSheet(QStringLiteral("color:#c62828"));
     errorLabel->setWordWrap(true);
+    // The service's detail is shown as it is, never as markup.
+    errorLabel->setTextFormat(Qt::PlainText);
     layout->addWidget(errorLabel);
 
     signInButton = new QPushButton(tr("Sign in"));
@@ -55,6 +58,9 @@ LoginDialog::~LoginDialog() = default;
 
 void LoginDialog::doLogin()
 {
+    // Return in the password field while a sign-in is on its way must not send another.
+    if (signingIn)
+        return;
     if (emailEdit->text().isEmpty() || passwordEdit->text().isEmpty()) {
         errorLabel->setText(tr("Enter your email and password."));
         return;
@@ -64,34 +70,40 @@ void LoginDialog::doLogin()
 
     const QJsonObject credentials{{"email", emailEdit->text().trimmed()},
                                   {"password", passwordEdit->text()}};
-    QNetworkRequest request(
-        QUrl(Session::apiBase() + QStringLiteral("/api/auth/native-login"), QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    // A redirect must never carry the password to another host.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::url(QStringLiteral("/api/auth/native-login"));
+    request.body = QJsonDocument(credentials).toJson(QJsonDocument::Indented);
+    request.contentType = "application/json";
+    request.authorised = false;
 
-    QNetworkAccessManager manager;
-    QNetworkReply *reply =
-        manager.post(request, QJsonDocument(credentials).toJson(QJsonDocument::Indented));
+    std::optional<ApiResult> answer;
+    signingIn =
+        client->send(request, this, [&answer](const ApiResult &result) { answer = result; });
     QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(signingIn, &ApiCall::ended, &loop, &QEventLoop::quit);
     loop.exec();
+    signingIn.clear();
+    signInButton->setEnabled(true);
+    // No answer: cancelled while waiting, and the dialog is closed already.
+    if (!answer)
+        return;
 
-    const QByteArray body = reply->readAll();
-    const bool failed = reply->error() != QNetworkReply::NoError;
-    reply->deleteLater();
-
-    const QJsonObject answer = QJsonDocument::fromJson(body).object();
-    const QString token = answer.value(QStringLiteral("token")).toString();
-    if (!failed && !token.isEmpty()) {
+    const QString token = answer->object().value(QStringLiteral("token")).toString();
+    if (answer->ok && !token.isEmpty()) {
         Session::token = token;
         TokenStore::save(token);
         accept();
         return;
     }
-    const QString detail = answer.value(QStringLiteral("detail")).toString();
-    errorLabel->setText(detail.isEmpty() ? tr("Can't reach the server. Check your connection.")
-                                         : detail);
-    signInButton->setEnabled(true);
+    errorLabel->setText(answer->detail.isEmpty()
+                            ? tr("Can't reach the server. Check your connection.")
+                            : answer->detail);
+}
+
+void LoginDialog::reject()
+{
+    if (signingIn)
+        signingIn->abort();
+    QDialog::reject();
 }

@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QPointer>
+
+class ApiCall;
+class ApiClient;
 
 class QLabel;
 class QLineEdit;
@@ -17,10 +21,14 @@ public:
     ~LoginDialog() override;
 
     void doLogin();
+    // Cancel or Escape also ends a sign-in on its way: no token is kept from it.
+    void reject() override;
 
 private:
     QLineEdit *emailEdit;
     QLineEdit *passwordEdit;
     QLabel *errorLabel;
     QPushButton *signInButton;
+    ApiClient *client;
+    QPointer<ApiCall> signingIn;
 };

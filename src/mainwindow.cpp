@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "apiclient.h"
 #include "profilemenu.h"
 #include "session.h"
 
@@ -9,8 +10,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -22,9 +21,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <utility>
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkAccessManager(this))
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiClient(this))
 {
     setWindowTitle(tr("Corvane PDF"));
     resize(1040, 680);
@@ -37,7 +35,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkA
     connect(openPdf, &QAction::triggered, this, &MainWindow::openFile);
     QAction *reload = bar->addAction(tr("Refresh"));
     reload->setShortcuts(QKeySequence::Refresh);
-    connect(reload, &QAction::triggered, this, &MainWindow::refresh);
+    connect(reload, &QAction::triggered, this, [this] {
+        failureShown = false;
+        refresh();
+    });
     status = new QLabel;
     bar->addWidget(status);
     transferBar = new QProgressBar;
@@ -45,8 +46,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkA
     transferBar->setTextVisible(false);
     transferBarAction = bar->addWidget(transferBar);
     transferBarAction->setVisible(false);
-    bar->addWidget(ProfileMenu::makeButton(this, QStringLiteral("PDF"), QStringLiteral("pdf"),
-                                           QStringLiteral("0.3.4")));
+    bar->addWidget(ProfileMenu::makeButton(this, client, QStringLiteral("PDF"),
+                                           QStringLiteral("pdf"), QStringLiteral("0.3.4")));
 
     table = new QTableWidget(0, 3, this);
     table->setHorizontalHeaderLabels({tr("Name"), tr("Pages"), tr("Modified")});
@@ -85,6 +86,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkA
     setCentralWidget(central);
 
     connect(table, &QTableWidget::currentCellChanged, this, [this] {
+        failureShown = false;
         loadThumbs();
         loadPreview();
     });
@@ -94,50 +96,131 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), net(new QNetworkA
 
 MainWindow::~MainWindow() = default;
 
+namespace {
+
+// The name cell also holds the document's id and the page count the list reply gave.
+constexpr int kIdRole = Qt::UserRole;
+constexpr int kPagesRole = Qt::UserRole + 1;
+
+} // namespace
+
 void MainWindow::refresh()
 {
-    QNetworkReply *reply = net->get(
-        Session::authReq(QUrl(base() + QStringLiteral("/api/pdf/list"), QUrl::TolerantMode)));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        const QByteArray body = reply->readAll();
-        reply->deleteLater();
-        showDocuments(body);
+    reload(Reload::ListOnly);
+}
+
+void MainWindow::reload(Reload what)
+{
+    client->askAnew(ApiClient::Question::List);
+    ApiClient::Request request;
+    request.url = ApiClient::url(QStringLiteral("/api/pdf/list"));
+    request.question = ApiClient::Question::List;
+    client->send(request, this, [this, what](const ApiResult &result) {
+        if (!result.ok || !showDocuments(result.body, what))
+            showFailure(tr("  The list could not be loaded"));
     });
 }
 
-void MainWindow::showDocuments(const QByteArray &listReply)
+bool MainWindow::showDocuments(const QByteArray &listReply, Reload what)
 {
-    const QJsonArray pdfs =
-        QJsonDocument::fromJson(listReply).object().value(QStringLiteral("pdfs")).toArray();
-    table->setRowCount(0);
-    for (const QJsonValue &element : pdfs) {
-        const QJsonObject pdf = element.toObject();
-        const int row = table->rowCount();
-        table->insertRow(row);
+    const QJsonValue list =
+        QJsonDocument::fromJson(listReply).object().value(QStringLiteral("pdfs"));
+    if (!list.isArray())
+        return false;
+    const QJsonArray pdfs = list.toArray();
+    const int row = table->currentRow();
+    const QString selected = row < 0 ? QString() : idOfRow(row);
+    {
+        // The selection is restored below; clearing the table must not look like a new one.
+        const QSignalBlocker blocker(table);
+        table->setRowCount(0);
+        for (const QJsonValue &element : pdfs) {
+            const QJsonObject pdf = element.toObject();
+            const int row = table->rowCount();
+            table->insertRow(row);
 
-        auto *name = new QTableWidgetItem(pdf.value(QStringLiteral("title")).toString());
-        name->setData(Qt::UserRole, pdf.value(QStringLiteral("id")).toString());
-        table->setItem(row, 0, name);
-        table->setItem(
-            row, 1,
-            new QTableWidgetItem(QString::number(pdf.value(QStringLiteral("pages")).toInt())));
-        table->setItem(
-            row, 2,
-            new QTableWidgetItem(pdf.value(QStringLiteral("modified")).toString().left(10)));
+            const int pages = pdf.value(QStringLiteral("pages")).toInt();
+            auto *name = new QTableWidgetItem(pdf.value(QStringLiteral("title")).toString());
+            name->setData(kIdRole, pdf.value(QStringLiteral("id")).toString());
+            name->setData(kPagesRole, pages);
+            table->setItem(row, 0, name);
+            table->setItem(row, 1, new QTableWidgetItem(QString::number(pages)));
+            table->setItem(
+                row, 2,
+                new QTableWidgetItem(pdf.value(QStringLiteral("modified")).toString().left(10)));
+        }
     }
-    status->setText(tr("  %n PDF(s)", nullptr, int(pdfs.size())));
+    if (!failureShown)
+        status->setText(tr("  %n PDF(s)", nullptr, int(pdfs.size())));
+    if (row >= 0)
+        keepSelection(selected, what);
+    return true;
+}
+
+void MainWindow::keepSelection(const QString &id, Reload what)
+{
+    int found = -1;
+    for (int row = 0; row < table->rowCount() && found < 0 && !id.isEmpty(); ++row) {
+        if (idOfRow(row) == id)
+            found = row;
+    }
+    if (found < 0) {
+        clearPages();
+        return;
+    }
+    {
+        const QSignalBlocker tableBlocker(table);
+        table->setCurrentCell(found, 0);
+    }
+    const int pages = pagesOfRow(found);
+    bool pageMoved = false;
+    if (pageBox && pages > 0 && pageBox->value() > pages) {
+        const QSignalBlocker boxBlocker(pageBox);
+        pageBox->setValue(std::min(pages, kLastPage));
+        pageMoved = true;
+    }
+    if (what == Reload::ListAndPages)
+        loadThumbs();
+    if (what == Reload::ListAndPages || pageMoved)
+        loadPreview();
+}
+
+void MainWindow::clearPages()
+{
+    client->askAnew(ApiClient::Question::Thumbnails);
+    client->askAnew(ApiClient::Question::Preview);
+    if (thumbs) {
+        const QSignalBlocker blocker(thumbs);
+        thumbs->clear();
+    }
+    if (preview) {
+        preview->setText(tr("Select a PDF to preview its pages"));
+        preview->setMinimumHeight(kPreviewHeight);
+    }
 }
 
 QString MainWindow::idOfRow(int row) const
 {
     const QTableWidgetItem *name = table->item(row, 0);
-    return name ? name->data(Qt::UserRole).toString() : QString();
+    return name ? name->data(kIdRole).toString() : QString();
 }
 
 int MainWindow::pagesOfRow(int row) const
 {
-    const QTableWidgetItem *pagesCell = table->item(row, 1);
-    return pagesCell ? pagesCell->text().toInt() : 0;
+    const QTableWidgetItem *name = table->item(row, 0);
+    return name ? name->data(kPagesRole).toInt() : 0;
+}
+
+void MainWindow::showStatus(const QString &text)
+{
+    failureShown = false;
+    status->setText(text);
+}
+
+void MainWindow::showFailure(const QString &text)
+{
+    failureShown = true;
+    status->setText(text);
 }
 
 QString MainWindow::selId() const
@@ -150,6 +233,12 @@ QString MainWindow::selId() const
     return idOfRow(row);
 }
 
+MainWindow::Target MainWindow::currentTarget() const
+{
+    const int row = table->currentRow();
+    return Target{row < 0 ? QString() : idOfRow(row), page()};
+}
+
 int MainWindow::page() const
 {
     return pageBox ? pageBox->value() - 1 : 0;
@@ -158,24 +247,6 @@ int MainWindow::page() const
 QString MainWindow::base() const
 {
     return Session::apiBase();
-}
-
-QUrl MainWindow::docUrl(const QString &id, const QString &tail) const
-{
-    // Percent-encoding cannot hide a dot segment: "%2E%2E" means ".." to every URL normaliser.
-    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
-        return QUrl();
-    return QUrl(base() + QStringLiteral("/api/pdf/") +
-                    QString::fromLatin1(QUrl::toPercentEncoding(id)) + tail,
-                QUrl::TolerantMode);
-}
-
-void MainWindow::dropThumbRequests()
-{
-    // Aborting finishes each reply at once; its handler then finds it gone from the set and
-    // only releases it.
-    for (QNetworkReply *reply : std::exchange(thumbRequests, {}))
-        reply->abort();
 }
 
 void MainWindow::loadThumbs()
@@ -188,7 +259,7 @@ void MainWindow::loadThumbs()
 
     // Neither the clearing nor the new items may move the target page.
     const QSignalBlocker blocker(thumbs);
-    dropThumbRequests();
+    client->askAnew(ApiClient::Question::Thumbnails);
     thumbs->clear();
     for (int number = 1; number <= pages; ++number) {
         auto *item = new QListWidgetItem(tr("p.%1").arg(number));
@@ -196,16 +267,15 @@ void MainWindow::loadThumbs()
         // full size now: the icon box and the caption, low enough to leave room for a scroll bar.
         item->setSizeHint(QSize(100, 132));
         thumbs->addItem(item);
-        QNetworkReply *reply = net->get(
-            Session::authReq(docUrl(id, QStringLiteral("/preview/%1?w=120").arg(number - 1))));
-        thumbRequests.insert(reply);
-        connect(reply, &QNetworkReply::finished, this, [this, reply, item] {
-            const bool itemAlive = thumbRequests.remove(reply);
+        ApiClient::Request request;
+        request.url = ApiClient::docUrl(id, QStringLiteral("/preview/%1?w=120").arg(number - 1));
+        request.kind = ApiClient::Kind::Thumbnail;
+        request.question = ApiClient::Question::Thumbnails;
+        // Asking anew before the strip is cleared again keeps every item alive for its reply.
+        client->send(request, this, [item](const ApiResult &result) {
             QPixmap picture;
-            if (itemAlive && reply->error() == QNetworkReply::NoError &&
-                picture.loadFromData(reply->readAll()))
+            if (result.ok && picture.loadFromData(result.body))
                 item->setIcon(QIcon(picture));
-            reply->deleteLater();
         });
     }
 }
@@ -216,19 +286,18 @@ void MainWindow::loadPreview()
     if (row < 0 || !preview)
         return;
     const int target = page();
-    QNetworkReply *reply = net->get(
-        Session::authReq(docUrl(idOfRow(row), QStringLiteral("/preview/%1?w=760").arg(target))));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        const bool failed = reply->error() != QNetworkReply::NoError;
-        const QByteArray body = reply->readAll();
-        reply->deleteLater();
-        if (failed) {
+    client->askAnew(ApiClient::Question::Preview);
+    ApiClient::Request request;
+    request.url = ApiClient::docUrl(idOfRow(row), QStringLiteral("/preview/%1?w=760").arg(target));
+    request.question = ApiClient::Question::Preview;
+    client->send(request, this, [this](const ApiResult &result) {
+        if (!result.ok) {
             preview->setText(tr("Preview unavailable"));
             preview->setMinimumHeight(kPreviewHeight);
             return;
         }
         QPixmap picture;
-        if (picture.loadFromData(body)) {
+        if (picture.loadFromData(result.body)) {
             preview->setPixmap(picture);
             // The scroll area sizes the label itself and never below its minimum height, so a
             // plain resize would not last; a taller page raises the minimum instead.

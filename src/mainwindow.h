@@ -2,17 +2,17 @@
 
 #include <QFileDialog>
 #include <QMainWindow>
-#include <QSet>
 
 #include <functional>
 
+class ApiCall;
+class ApiClient;
 class QLabel;
 class QListWidget;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QProgressBar;
 class QSpinBox;
 class QTableWidget;
+class QRect;
 class QUrl;
 
 class MainWindow : public QMainWindow {
@@ -22,14 +22,12 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // Reloads the list; the selected document and the target page stay as they are.
     void refresh();
     QString selId() const;
     int page() const;
     QString base() const;
-    // base() + "/api/pdf/" + id + tail, the id encoded as exactly one path segment. An id that
-    // cannot be one (empty, "." or "..") gives an empty URL, whose request fails without being
-    // sent.
-    QUrl docUrl(const QString &id, const QString &tail = QString()) const;
+    ApiClient *api() const { return client; }
 
     void loadThumbs();
     void loadPreview();
@@ -37,6 +35,7 @@ public:
     // Document operations: the operation request, page moves and the commands of the ribbon's
     // Organize, Comment and Protect tabs that change a stored PDF without an upload.
     void op(const QString &name, const QByteArray &body);
+    void op(const QString &id, const QString &name, const QByteArray &body);
     void movePage(int delta);
     void rotatePage();
     void deletePage();
@@ -73,13 +72,31 @@ private:
     // The preview area is never lower than this, picture or text.
     static constexpr int kPreviewHeight = 300;
 
+    // What the list reply leads to besides the table: after an edit the selected document's
+    // strip and preview are rebuilt from the new list, so that its page count is current.
+    enum class Reload { ListOnly, ListAndPages };
     QWidget *buildRibbon();
-    void showDocuments(const QByteArray &listReply);
+    void reload(Reload what);
+    bool showDocuments(const QByteArray &listReply, Reload what);
+    void keepSelection(const QString &id, Reload what);
+    void clearPages();
     QString idOfRow(int row) const;
-    // The page count shown in the row's "Pages" cell; 0 when there is no such cell or it holds
-    // no 32-bit integer.
+    // The page count the list reply gave for the row; the "Pages" cell can be edited and is
+    // never read.
     int pagesOfRow(int row) const;
-    void dropThumbRequests();
+
+    // A failure text stays until the user's next command or selection; any other text may give
+    // way to the document count.
+    void showStatus(const QString &text);
+    void showFailure(const QString &text);
+    // What a command acts on, taken when it starts: a dialog may stay open across a reload.
+    struct Target {
+        QString id;
+        int page = 0;
+    };
+    Target currentTarget() const;
+    // Says "  Select a PDF" when the command started without a document.
+    bool isTargetMissing(const Target &target) const;
 
     static QString runFileDialog(QFileDialog::AcceptMode mode, QWidget *parent,
                                  const QString &title, const QString &proposedName,
@@ -89,17 +106,18 @@ private:
                 const QString &doneText, const QString &failedText);
     void download(const QUrl &url, const QString &path, const QString &doneText,
                   const QString &failedText);
+    void sendRedaction(const Target &target, const QRect &box);
 
     // Bytes of the running uploads and downloads; a transfer counts from when its size is known.
     struct TransferBytes {
         qint64 done = 0;
         qint64 total = 0;
     };
-    using ProgressSignal = void (QNetworkReply::*)(qint64 done, qint64 total);
-    void trackTransfer(QNetworkReply *reply, ProgressSignal progress);
+    using ProgressSignal = void (ApiCall::*)(qint64 done, qint64 total);
+    void trackTransfer(ApiCall *call, ProgressSignal progress);
     void showTransferProgress();
 
-    QNetworkAccessManager *net = nullptr;
+    ApiClient *client = nullptr;
     QTableWidget *table = nullptr;
     QLabel *status = nullptr;
     QSpinBox *pageBox = nullptr;
@@ -109,6 +127,5 @@ private:
     QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
     int runningTransfers = 0;
     TransferBytes transferBytes;
-    // Thumbnail requests whose items are still in the strip.
-    QSet<QNetworkReply *> thumbRequests;
+    bool failureShown = false;
 };

@@ -1,6 +1,6 @@
 #include "mainwindow.h"
 
-#include "session.h"
+#include "apiclient.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRect>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -32,11 +30,6 @@ QByteArray indented(const QJsonObject &object)
 QByteArray indented(const QJsonArray &array)
 {
     return QJsonDocument(array).toJson(QJsonDocument::Indented);
-}
-
-void markAsJson(QNetworkRequest &request)
-{
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 }
 
 // The rectangle confirmed in the redaction dialog, in page points from the top-left corner;
@@ -71,23 +64,30 @@ std::optional<QRect> askRedactionBox(QWidget *parent)
 
 void MainWindow::op(const QString &name, const QByteArray &body)
 {
-    const QString id = selId();
+    op(selId(), name, body);
+}
+
+void MainWindow::op(const QString &id, const QString &name, const QByteArray &body)
+{
     if (id.isEmpty())
         return;
     //: %1 is the operation's name as the service knows it, such as "rotate".
-    status->setText(tr("  %1...").arg(name));
+    showStatus(tr("  %1...").arg(name));
 
-    QNetworkRequest request = Session::authReq(docUrl(id, QLatin1Char('/') + name));
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::docUrl(id, QLatin1Char('/') + name);
+    request.kind = ApiClient::Kind::Command;
+    request.body = body;
     if (!body.isEmpty())
-        markAsJson(request);
-    QNetworkReply *reply = net->post(request, body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
-        const bool failed = reply->error() != QNetworkReply::NoError;
-        reply->deleteLater();
-        status->setText((failed ? tr("  %1 failed") : tr("  %1 done")).arg(name));
-        refresh();
-        loadThumbs();
-        loadPreview();
+        request.contentType = "application/json";
+    client->send(request, this, [this, name](const ApiResult &result) {
+        if (result.ok)
+            showStatus(tr("  %1 done").arg(name));
+        else
+            showFailure(tr("  %1 failed").arg(name));
+        // Even a failed or timed-out edit may have landed.
+        reload(Reload::ListAndPages);
     });
 }
 
@@ -148,53 +148,81 @@ void MainWindow::compress()
 
 void MainWindow::addText()
 {
+    const Target target = currentTarget();
     const QString text = QInputDialog::getText(this, tr("Add Text"), tr("Text"));
     // Cancel gives an empty string too.
     if (text.isEmpty())
         return;
-    op(QStringLiteral("add-text"),
-       indented(QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("page"), page()}}));
+    if (isTargetMissing(target))
+        return;
+    op(target.id, QStringLiteral("add-text"),
+       indented(
+           QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("page"), target.page}}));
 }
 
 void MainWindow::protect()
 {
+    const Target target = currentTarget();
     const QString password =
         QInputDialog::getText(this, tr("Protect"), tr("Password"), QLineEdit::Password);
     if (password.isEmpty())
         return;
-    op(QStringLiteral("protect"), indented(QJsonObject{{QStringLiteral("password"), password}}));
+    if (isTargetMissing(target))
+        return;
+    op(target.id, QStringLiteral("protect"),
+       indented(QJsonObject{{QStringLiteral("password"), password}}));
 }
 
 void MainWindow::watermark()
 {
+    const Target target = currentTarget();
     const QString text = QInputDialog::getText(this, tr("Watermark"), tr("Text"), QLineEdit::Normal,
                                                tr("CONFIDENTIAL"));
     if (text.isEmpty())
         return;
-    op(QStringLiteral("watermark"), indented(QJsonObject{{QStringLiteral("text"), text}}));
+    if (isTargetMissing(target))
+        return;
+    op(target.id, QStringLiteral("watermark"),
+       indented(QJsonObject{{QStringLiteral("text"), text}}));
+}
+
+bool MainWindow::isTargetMissing(const Target &target) const
+{
+    if (target.id.isEmpty())
+        status->setText(tr("  Select a PDF"));
+    return target.id.isEmpty();
 }
 
 void MainWindow::redact()
 {
+    const Target target = currentTarget();
     const std::optional<QRect> box = askRedactionBox(this);
     if (!box)
         return;
-    const QString id = selId();
-    if (id.isEmpty())
+    if (isTargetMissing(target))
         return;
+    sendRedaction(target, *box);
+}
 
-    const QJsonObject rectangle{{QStringLiteral("page"), page()},
-                                {QStringLiteral("x"), box->x()},
-                                {QStringLiteral("y"), box->y()},
-                                {QStringLiteral("w"), box->width()},
-                                {QStringLiteral("h"), box->height()}};
-    QNetworkRequest request = Session::authReq(docUrl(id, QStringLiteral("/redact")));
-    markAsJson(request);
-    QNetworkReply *reply = net->post(request, indented(QJsonArray{rectangle}));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        const bool failed = reply->error() != QNetworkReply::NoError;
-        reply->deleteLater();
-        status->setText(failed ? tr("  Redact failed") : tr("  Redacted"));
-        refresh();
+void MainWindow::sendRedaction(const Target &target, const QRect &box)
+{
+    const QJsonObject rectangle{{QStringLiteral("page"), target.page},
+                                {QStringLiteral("x"), box.x()},
+                                {QStringLiteral("y"), box.y()},
+                                {QStringLiteral("w"), box.width()},
+                                {QStringLiteral("h"), box.height()}};
+    failureShown = false;
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::docUrl(target.id, QStringLiteral("/redact"));
+    request.kind = ApiClient::Kind::Command;
+    request.body = indented(QJsonArray{rectangle});
+    request.contentType = "application/json";
+    client->send(request, this, [this](const ApiResult &result) {
+        if (result.ok)
+            showStatus(tr("  Redacted"));
+        else
+            showFailure(tr("  Redact failed"));
+        reload(Reload::ListAndPages);
     });
 }

@@ -1,5 +1,6 @@
 #include "profilemenu.h"
 
+#include "apiclient.h"
 #include "session.h"
 
 #include <QApplication>
@@ -10,8 +11,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -50,25 +49,13 @@ struct AccountCard {
     QLabel *plan;
 };
 
-using ReplyHandler = std::function<void(bool failed, const QJsonObject &answer)>;
-
-// Each request of the account menu has a manager of its own, a child of the parent widget, that
-// goes together with its reply.
-void send(QWidget *parent, QNetworkAccessManager::Operation operation, const QString &path,
-          const ReplyHandler &handle)
+void send(ApiClient *client, QWidget *parent, const QByteArray &method, const QString &path,
+          const ApiClient::Handler &handle)
 {
-    auto *manager = new QNetworkAccessManager(parent);
-    const QNetworkRequest request =
-        Session::authReq(QUrl(Session::apiBase() + path, QUrl::TolerantMode));
-    QNetworkReply *reply = operation == QNetworkAccessManager::PostOperation
-                               ? manager->post(request, QByteArray())
-                               : manager->get(request);
-    QObject::connect(reply, &QNetworkReply::finished, parent, [reply, manager, handle] {
-        reply->deleteLater();
-        manager->deleteLater();
-        const bool failed = reply->error() != QNetworkReply::NoError;
-        handle(failed, QJsonDocument::fromJson(reply->readAll()).object());
-    });
+    ApiClient::Request request;
+    request.method = method;
+    request.url = ApiClient::url(path);
+    client->send(request, parent, handle);
 }
 
 QString storedAccent(const QString &settingsApplication)
@@ -179,13 +166,12 @@ bool isServicePath(const QString &url)
     return url.startsWith(QLatin1Char('/')) && !url.startsWith(QStringLiteral("//"));
 }
 
-void requestDownload(QWidget *parent, const QString &productKey)
+void requestDownload(ApiClient *client, QWidget *parent, const QString &productKey)
 {
-    send(parent, QNetworkAccessManager::PostOperation,
-         QStringLiteral("/api/download/qt/") + productKey,
-         [parent](bool failed, const QJsonObject &answer) {
-             const QString url = answer.value(QStringLiteral("url")).toString();
-             if (failed || !isServicePath(url)) {
+    send(client, parent, "POST", QStringLiteral("/api/download/qt/") + productKey,
+         [parent](const ApiResult &result) {
+             const QString url = result.object().value(QStringLiteral("url")).toString();
+             if (!result.ok || !isServicePath(url)) {
                  QMessageBox::warning(parent, boxTitle(),
                                       ProfileMenu::tr("The download isn't available right now."));
                  return;
@@ -194,14 +180,14 @@ void requestDownload(QWidget *parent, const QString &productKey)
          });
 }
 
-void checkForUpdates(QWidget *parent, const QString &productKey, const QString &clientVersion)
+void checkForUpdates(ApiClient *client, QWidget *parent, const QString &productKey,
+                     const QString &clientVersion)
 {
-    send(parent, QNetworkAccessManager::GetOperation,
-         QStringLiteral("/api/updates?client=qt&app=") + productKey,
-         [parent, productKey, clientVersion](bool failed, const QJsonObject &answer) {
-             const QString version = answer.value(QStringLiteral("version")).toString();
+    send(client, parent, "GET", QStringLiteral("/api/updates?client=qt&app=") + productKey,
+         [client, parent, productKey, clientVersion](const ApiResult &result) {
+             const QString version = result.object().value(QStringLiteral("version")).toString();
              // An error reply is no answer, whatever its body says.
-             if (failed || version.isEmpty()) {
+             if (!result.ok || version.isEmpty()) {
                  QMessageBox::warning(parent, boxTitle(),
                                       ProfileMenu::tr("Couldn't check for updates right now."));
                  return;
@@ -217,23 +203,30 @@ void checkForUpdates(QWidget *parent, const QString &productKey, const QString &
                  ProfileMenu::tr("Update available: v%1 (you have v%2).\n\nDownload now?")
                      .arg(version, clientVersion));
              if (choice == QMessageBox::Yes)
-                 requestDownload(parent, productKey);
+                 requestDownload(client, parent, productKey);
          });
 }
 
-// The new instance finds no token and asks for a sign-in.
-void signOut()
+// The new instance finds no token and asks for a sign-in; while the credential store still holds
+// the token, it would sign the same user straight back in.
+void signOut(QWidget *parent)
 {
+    if (!TokenStore::clear()) {
+        QMessageBox::warning(parent, boxTitle(),
+                             ProfileMenu::tr("Couldn't sign out: the saved sign-in could not be "
+                                             "removed from the credential store."));
+        return;
+    }
     Session::token.clear();
-    TokenStore::clear();
     QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
     QCoreApplication::quit();
 }
 
 } // namespace
 
-QToolButton *ProfileMenu::makeButton(QWidget *parent, const QString &settingsApplication,
-                                     const QString &productKey, const QString &clientVersion)
+QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
+                                     const QString &settingsApplication, const QString &productKey,
+                                     const QString &clientVersion)
 {
     auto *button = new QToolButton(parent);
     // Until the account is known, the initials of nobody in particular.
@@ -254,16 +247,17 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, const QString &settingsApp
     menu->addSeparator();
     QObject::connect(menu->addAction(tr("Profile settings")), &QAction::triggered, &openPortal);
     QObject::connect(menu->addAction(tr("Check for updates")), &QAction::triggered, parent,
-                     [parent, productKey, clientVersion] {
-                         checkForUpdates(parent, productKey, clientVersion);
+                     [client, parent, productKey, clientVersion] {
+                         checkForUpdates(client, parent, productKey, clientVersion);
                      });
     menu->addAction(themeBlock(menu, parent, button, card.plan, settingsApplication));
     menu->addSeparator();
-    QObject::connect(menu->addAction(tr("Sign out")), &QAction::triggered, &signOut);
+    QObject::connect(menu->addAction(tr("Sign out")), &QAction::triggered, parent,
+                     [parent] { signOut(parent); });
     button->setMenu(menu);
 
-    send(parent, QNetworkAccessManager::GetOperation, QStringLiteral("/api/me"),
-         [card, button](bool, const QJsonObject &answer) { showAccount(card, button, answer); });
+    send(client, parent, "GET", QStringLiteral("/api/me"),
+         [card, button](const ApiResult &result) { showAccount(card, button, result.object()); });
     return button;
 }
 

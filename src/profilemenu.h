@@ -4,6 +4,7 @@
 #include <QString>
 #include <array>
 
+class ApiClient;
 class QToolButton;
 class QWidget;
 
@@ -27,11 +28,12 @@ public:
          {QT_TRANSLATE_NOOP("ProfileMenu", "Teal"), "#0F8F8F"},
          {QT_TRANSLATE_NOOP("ProfileMenu", "Slate"), "#334155"}}};
 
-    // Builds the button with its menu under parent and sends the account request at once, with
-    // the token held now. The accent lives in the settings of organisation "Corvane" and
-    // application settingsApplication.
-    static QToolButton *makeButton(QWidget *parent, const QString &settingsApplication,
-                                   const QString &productKey, const QString &clientVersion);
+    // Builds the button with its menu under parent and sends the account request through client
+    // at once, with the token held now. The accent lives in the settings of organisation "Corvane"
+    // and application settingsApplication.
+    static QToolButton *makeButton(QWidget *parent, ApiClient *client,
+                                   const QString &settingsApplication, const QString &productKey,
+                                   const QString &clientVersion);
     static QString initialsOf(QString name, const QString &email);
 
     ProfileMenu() = delete;

@@ -73,9 +73,18 @@ void TokenStore::save(const QString &token)
     writeToKeychain(token);
 }
 
-void TokenStore::clear()
+bool TokenStore::clear()
 {
     QKeychain::DeletePasswordJob job(kKeychainService);
     runJob(job);
     QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).remove(kTokenKey);
+    // Without a credential store no token was ever kept in one.
+    switch (job.error()) {
+    case QKeychain::NoError:
+    case QKeychain::EntryNotFound:
+    case QKeychain::NoBackendAvailable:
+        return true;
+    default:
+        return false;
+    }
 }

@@ -21,7 +21,8 @@ class TokenStore {
 public:
     static QString load();
     static void save(const QString &token);
-    static void clear();
+    // False when the credential store still holds a token it refused to delete.
+    static bool clear();
 
     TokenStore() = delete;
 };

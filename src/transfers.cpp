@@ -1,6 +1,6 @@
 #include "mainwindow.h"
 
-#include "session.h"
+#include "apiclient.h"
 
 #include <QDialog>
 #include <QDropEvent>
@@ -12,8 +12,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProgressBar>
 #include <QSaveFile>
 #include <QTextEdit>
@@ -120,8 +118,8 @@ void MainWindow::dropEvent(QDropEvent *event)
 
 void MainWindow::uploadPdf(const QString &path)
 {
-    upload(path, QUrl(base() + QStringLiteral("/api/pdf/upload"), QUrl::TolerantMode),
-           tr("  Uploading..."), tr("  Uploaded"), tr("  Upload failed"));
+    upload(path, ApiClient::url(QStringLiteral("/api/pdf/upload")), tr("  Uploading..."),
+           tr("  Uploaded"), tr("  Upload failed"));
 }
 
 void MainWindow::mergeFile()
@@ -133,21 +131,24 @@ void MainWindow::mergeFile()
         askForFile(QFileDialog::AcceptOpen, this, tr("Merge PDF"), QString(), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
-    upload(path, docUrl(id, QStringLiteral("/merge")), tr("  Merging..."), tr("  Merged"),
-           tr("  Merge failed"));
+    upload(path, ApiClient::docUrl(id, QStringLiteral("/merge")), tr("  Merging..."),
+           tr("  Merged"), tr("  Merge failed"));
 }
 
 void MainWindow::addImage()
 {
-    const QString id = selId();
-    if (id.isEmpty())
+    const Target target = currentTarget();
+    if (selId().isEmpty())
         return;
     const QString path = askForFile(QFileDialog::AcceptOpen, this, tr("Insert Image"), QString(),
                                     tr("Images (*.png *.jpg *.jpeg *.bmp)"));
     if (path.isEmpty())
         return;
-    upload(path, docUrl(id, QStringLiteral("/add-image?page=%1&x=72&y=72&w=240&h=180").arg(page())),
-           tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
+    upload(
+        path,
+        ApiClient::docUrl(
+            target.id, QStringLiteral("/add-image?page=%1&x=72&y=72&w=240&h=180").arg(target.page)),
+        tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
 }
 
 void MainWindow::upload(const QString &path, const QUrl &url, const QString &busyText,
@@ -167,15 +168,21 @@ void MainWindow::upload(const QString &path, const QUrl &url, const QString &bus
     auto *form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     form->append(part);
 
-    QNetworkReply *reply = net->post(Session::authReq(url), form);
-    form->setParent(reply);
-    trackTransfer(reply, &QNetworkReply::uploadProgress);
-    status->setText(busyText);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, doneText, failedText] {
-        status->setText(reply->error() == QNetworkReply::NoError ? doneText : failedText);
-        refresh();
-        reply->deleteLater();
-    });
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.kind = ApiClient::Kind::Command;
+    request.form = form;
+    showStatus(busyText);
+    ApiCall *call =
+        client->send(request, this, [this, doneText, failedText](const ApiResult &result) {
+            if (result.ok)
+                showStatus(doneText);
+            else
+                showFailure(failedText);
+            reload(Reload::ListAndPages);
+        });
+    trackTransfer(call, &ApiCall::uploadProgress);
 }
 
 void MainWindow::convert(const QString &format, const QString &filter, const QString &extension)
@@ -187,8 +194,8 @@ void MainWindow::convert(const QString &format, const QString &filter, const QSt
                                     tr("document.%1").arg(extension), filter);
     if (path.isEmpty())
         return;
-    status->setText(tr("  Converting..."));
-    download(docUrl(id, QStringLiteral("/convert?to=") + format), path, tr("  Exported"),
+    showStatus(tr("  Converting..."));
+    download(ApiClient::docUrl(id, QStringLiteral("/convert?to=") + format), path, tr("  Exported"),
              tr("  Export failed"));
 }
 
@@ -201,30 +208,34 @@ void MainWindow::saveCopy()
                                     tr("document.pdf"), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
-    download(docUrl(id, QStringLiteral("/file")), path, tr("  Saved a copy"), tr("  Save failed"));
+    download(ApiClient::docUrl(id, QStringLiteral("/file")), path, tr("  Saved a copy"),
+             tr("  Save failed"));
 }
 
 void MainWindow::download(const QUrl &url, const QString &path, const QString &doneText,
                           const QString &failedText)
 {
-    QNetworkReply *reply = net->get(Session::authReq(url));
-    trackTransfer(reply, &QNetworkReply::downloadProgress);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, path, doneText, failedText] {
-        // An error reply carries no file: the chosen one is left as it was.
-        const bool saved =
-            reply->error() == QNetworkReply::NoError && writeFile(path, reply->readAll());
-        reply->deleteLater();
-        status->setText(saved ? doneText : failedText);
-    });
+    ApiClient::Request request;
+    request.url = url;
+    request.kind = ApiClient::Kind::Command;
+    ApiCall *call =
+        client->send(request, this, [this, path, doneText, failedText](const ApiResult &result) {
+            // An error reply carries no file: the chosen one is left as it was.
+            if (result.ok && writeFile(path, result.body))
+                showStatus(doneText);
+            else
+                showFailure(failedText);
+        });
+    trackTransfer(call, &ApiCall::downloadProgress);
 }
 
-void MainWindow::trackTransfer(QNetworkReply *reply, ProgressSignal progress)
+void MainWindow::trackTransfer(ApiCall *call, ProgressSignal progress)
 {
     // What this transfer has put into the sums, to be replaced on the next report and taken out
     // when it ends.
     auto counted = std::make_shared<TransferBytes>();
     ++runningTransfers;
-    connect(reply, progress, this, [this, counted](qint64 done, qint64 total) {
+    connect(call, progress, this, [this, counted](qint64 done, qint64 total) {
         // An unknown size comes as -1.
         const TransferBytes now{total > 0 ? std::clamp<qint64>(done, 0, total) : 0,
                                 std::max<qint64>(total, 0)};
@@ -233,7 +244,7 @@ void MainWindow::trackTransfer(QNetworkReply *reply, ProgressSignal progress)
         *counted = now;
         showTransferProgress();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, counted] {
+    connect(call, &ApiCall::ended, this, [this, counted] {
         --runningTransfers;
         transferBytes.done -= counted->done;
         transferBytes.total -= counted->total;
@@ -259,17 +270,16 @@ void MainWindow::viewText()
     const QString id = selId();
     if (id.isEmpty())
         return;
-    QNetworkReply *reply = net->get(Session::authReq(docUrl(id, QStringLiteral("/text"))));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        const bool failed = reply->error() != QNetworkReply::NoError;
-        const QByteArray body = reply->readAll();
-        reply->deleteLater();
-        if (failed) {
-            status->setText(tr("  View text failed"));
+    failureShown = false;
+    ApiClient::Request request;
+    request.url = ApiClient::docUrl(id, QStringLiteral("/text"));
+    request.kind = ApiClient::Kind::Command;
+    client->send(request, this, [this](const ApiResult &result) {
+        if (!result.ok) {
+            showFailure(tr("  View text failed"));
             return;
         }
-        showExtractedText(
-            this, QJsonDocument::fromJson(body).object().value(QStringLiteral("text")).toString());
+        showExtractedText(this, result.object().value(QStringLiteral("text")).toString());
     });
 }
 
@@ -280,10 +290,14 @@ void MainWindow::deletePdf()
         return;
     if (QMessageBox::question(this, tr("PDF"), tr("Delete this PDF?")) != QMessageBox::Yes)
         return;
-    QNetworkReply *reply = net->deleteResource(Session::authReq(docUrl(id)));
-    // Whether the document is gone shows in the reloaded list.
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        refresh();
-        reply->deleteLater();
+    failureShown = false;
+    ApiClient::Request request;
+    request.method = "DELETE";
+    request.url = ApiClient::docUrl(id);
+    request.kind = ApiClient::Kind::Command;
+    client->send(request, this, [this](const ApiResult &result) {
+        if (!result.ok)
+            showFailure(tr("  Delete failed"));
+        reload(Reload::ListOnly);
     });
 }

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <memory>
 
 // Helpers for tests of the document operations: the ribbon's buttons clicked as a person would,
@@ -88,6 +89,15 @@ inline QList<QByteArray> pageImageTargets(const QByteArray &id, int pages, int b
         result.append("/api/pdf/" + id + "/preview/" + QByteArray::number(index) + "?w=120");
     result.append("/api/pdf/" + id + "/preview/" + QByteArray::number(box - 1) + "?w=760");
     return result;
+}
+
+// The page images the fake service was asked for: thumbnails in page order, then previews in
+// the order they came.
+inline QList<QByteArray> sortedImageTargets(const FakeService &service)
+{
+    QList<QByteArray> thumbnails = WindowFixture::imageTargets(service, "120");
+    std::sort(thumbnails.begin(), thumbnails.end());
+    return thumbnails + WindowFixture::imageTargets(service, "760");
 }
 
 } // namespace OperationFixture

@@ -1,5 +1,6 @@
 // The account menu's actions: the account portal, the update check with its download, and
 // sign-out.
+#include "apiclient.h"
 #include "fakeservice.h"
 #include "profilemenu.h"
 #include "session.h"
@@ -10,7 +11,6 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProcess>
 #include <QSettings>
@@ -100,10 +100,7 @@ private:
             if (action->text() == entry)
                 action->trigger();
     }
-    bool accountRequestsSettled() const
-    {
-        return window->findChildren<QNetworkAccessManager *>().isEmpty();
-    }
+    bool accountRequestsSettled() const { return window->findChildren<ApiCall *>().isEmpty(); }
     void offerUpdate()
     {
         service->on("GET", "/api/updates",
@@ -120,8 +117,8 @@ private slots:
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
         browser.opened.clear();
         window = new QWidget;
-        button = ProfileMenu::makeButton(window, QStringLiteral("PDF"), QStringLiteral("pdf"),
-                                         QStringLiteral("0.3.4"));
+        button = ProfileMenu::makeButton(window, new ApiClient(window), QStringLiteral("PDF"),
+                                         QStringLiteral("pdf"), QStringLiteral("0.3.4"));
         QTRY_VERIFY(accountRequestsSettled());
         service->clearRequests();
     }

@@ -192,7 +192,7 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("httpStatus");
         QTest::addColumn<bool>("drop");
-        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("rows"); // -1: the reply is no list
 
         const QByteArray three =
             QJsonDocument(QJsonObject{{"pdfs", QJsonArray{pdf("a", "A", 1), pdf("b", "B", 2),
@@ -201,16 +201,18 @@ private slots:
         QTest::newRow("three documents") << three << 200 << false << 3;
         QTest::newRow("empty list") << QByteArray(R"({"pdfs":[]})") << 200 << false << 0;
         QTest::newRow("no pdfs member")
-            << QByteArray(R"({"documents":[{"id":"a"}]})") << 200 << false << 0;
+            << QByteArray(R"({"documents":[{"id":"a"}]})") << 200 << false << -1;
         QTest::newRow("pdfs not an array")
-            << QByteArray(R"({"pdfs":{"id":"a"}})") << 200 << false << 0;
+            << QByteArray(R"({"pdfs":{"id":"a"}})") << 200 << false << -1;
         QTest::newRow("array at the top level")
-            << QByteArray(R"([{"id":"a"}])") << 200 << false << 0;
+            << QByteArray(R"([{"id":"a"}])") << 200 << false << -1;
         QTest::newRow("body that is not JSON")
-            << QByteArray("<html>busy</html>") << 200 << false << 0;
+            << QByteArray("<html>busy</html>") << 200 << false << -1;
         QTest::newRow("rejected token")
-            << QByteArray(R"({"detail":"Invalid token"})") << 401 << false << 0;
-        QTest::newRow("dropped connection") << QByteArray() << 200 << true << 0;
+            << QByteArray(R"({"detail":"Invalid token"})") << 401 << false << -1;
+        QTest::newRow("error status with a list")
+            << QByteArray(R"({"pdfs":[{"id":"a"}]})") << 500 << false << -1;
+        QTest::newRow("dropped connection") << QByteArray() << 200 << true << -1;
     }
     void refreshReply()
     {
@@ -227,13 +229,20 @@ private slots:
                     drop ? FakeService::Reply::dropConnection()
                          : FakeService::Reply::json(body, httpStatus));
         toolBarAction(*window, "Refresh")->trigger();
+        if (rows < 0) {
+            // A failed list is no empty library: the rows stay and the status line says so.
+            QTRY_COMPARE(status(*window)->text(), QString("  The list could not be loaded"));
+            QCOMPARE(table(*window)->rowCount(), 2);
+            QCOMPARE(table(*window)->item(1, 0)->text(), QString("Old 2"));
+            return;
+        }
         QTRY_COMPARE(status(*window)->text(), QString("  %1 PDF(s)").arg(rows));
         QCOMPARE(table(*window)->rowCount(), rows);
         if (rows > 0)
             QCOMPARE(table(*window)->item(0, 0)->data(Qt::UserRole).toString(), QString("a"));
     }
 
-    void refresh_leavesNoCurrentRowAndKeepsPreviews()
+    void refresh_keepsTheSelectionAndPreviews()
     {
         serveList(*service, {pdf("d-1", "Report.pdf", 3)});
         servePageImages(*service);
@@ -251,7 +260,8 @@ private slots:
         QCOMPARE(sent.first().path(), QString("/api/pdf/list"));
         QTRY_COMPARE(documents->item(0, 0)->text(), QString("Renamed.pdf"));
 
-        QCOMPARE(documents->currentRow(), -1);
+        QCOMPARE(documents->currentRow(), 0);
+        QCOMPARE(window->selId(), QString("d-1"));
         QCOMPARE(strip(*window)->count(), 3);
         QVERIFY(!preview(*window)->pixmap().isNull());
     }

@@ -353,17 +353,20 @@ private slots:
         QTest::addColumn<QString>("answer");
         QTest::addColumn<int>("replyStatus");
         QTest::addColumn<bool>("deletes");
+        QTest::addColumn<QString>("statusAfter");
 
-        QTest::newRow("No") << "No" << 204 << false;
-        QTest::newRow("closed") << "close" << 204 << false;
-        QTest::newRow("Yes") << "Yes" << 204 << true;
-        QTest::newRow("Yes, refused") << "Yes" << 500 << true;
+        QTest::newRow("No") << "No" << 204 << false << kListed;
+        QTest::newRow("closed") << "close" << 204 << false << kListed;
+        QTest::newRow("Yes") << "Yes" << 204 << true << kListed;
+        QTest::newRow("Yes, refused") << "Yes" << 500 << true << "  Delete failed";
+        QTest::newRow("Yes, not found") << "Yes" << 404 << true << "  Delete failed";
     }
     void deleteQuestion()
     {
         QFETCH(QString, answer);
         QFETCH(int, replyStatus);
         QFETCH(bool, deletes);
+        QFETCH(QString, statusAfter);
 
         service->on("DELETE", "/api/pdf/doc-1", FakeService::Reply::bytes({}, replyStatus));
         bool answered = false;
@@ -388,7 +391,7 @@ private slots:
                  QByteArray("Bearer tok-downloads"));
         QVERIFY(requests.at(requests.size() - 2).body.isEmpty());
         QCOMPARE(requests.last().path(), QByteArray("/api/pdf/list"));
-        QCOMPARE(status(*window)->text(), kListed);
+        QTRY_COMPARE(status(*window)->text(), statusAfter);
     }
 };
 

@@ -162,7 +162,8 @@ private slots:
         // One list reload after each upload, as after "Open PDF...".
         QTRY_COMPARE(service->requestsTo("/api/pdf/list").size(), 1 + uploaded.size());
         QTRY_COMPARE(status(*window)->text(), QString("  Uploaded"));
-        QTRY_COMPARE(openReplies(*window), uploaded.size()); // only the held list reloads
+        // Only the held list reload is left: each newer one made the one before pointless.
+        QTRY_COMPARE(openReplies(*window), 1);
         QVERIFY(questions.isEmpty());
     }
 

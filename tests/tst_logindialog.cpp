@@ -1,3 +1,4 @@
+#include "apiclient.h"
 #include "fakeservice.h"
 #include "logindialog.h"
 #include "session.h"
@@ -200,6 +201,96 @@ private slots:
         QCOMPARE(errorLabel()->text(), kUnreachable);
         QVERIFY(elsewhere.requests().isEmpty());
         QVERIFY(Session::token.isEmpty());
+    }
+
+    void cancelWhileWaiting_keepsNoToken_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Escape pressed") << true;
+        QTest::newRow("window closed") << false;
+    }
+    void cancelWhileWaiting_keepsNoToken()
+    {
+        QFETCH(bool, escape);
+        FakeService::Reply held = FakeService::Reply::json(QByteArray(R"({"token":"late"})"));
+        held.bodyBytesFirst = 0;
+        service->on("POST", "/api/auth/native-login", held);
+        // Once the request is in, the user gives up; then the answer comes all the same.
+        connect(service, &FakeService::requestReceived, dialog, [this, escape] {
+            QTimer::singleShot(0, dialog, [this, escape] {
+                if (escape)
+                    QTest::keyClick(passwordEdit(), Qt::Key_Escape);
+                else
+                    dialog->close();
+                service->sendHeldBody("/api/auth/native-login");
+            });
+        });
+        QSignalSpy accepted(dialog, &QDialog::accepted);
+        fillIn("a@b.example", "pw");
+        QTest::mouseClick(signInButton(), Qt::LeftButton);
+
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        QVERIFY(!dialog->isVisible());
+        QTRY_VERIFY(dialog->findChildren<ApiCall *>().isEmpty());
+        QCOMPARE(accepted.size(), 0);
+        QVERIFY(Session::token.isEmpty());
+        QCOMPARE(TokenStore::load(), QString());
+    }
+
+    void returnPressedWhileWaiting_sendsOnce()
+    {
+        FakeService::Reply held = FakeService::Reply::json(QByteArray(R"({"detail":"No"})"), 401);
+        held.bodyBytesFirst = 0;
+        service->on("POST", "/api/auth/native-login", held);
+        connect(service, &FakeService::requestReceived, dialog, [this] {
+            QTimer::singleShot(0, dialog, [this] {
+                QTest::keyClick(passwordEdit(), Qt::Key_Return);
+                service->sendHeldBody("/api/auth/native-login");
+            });
+        });
+        fillIn("a@b.example", "pw");
+        QTest::keyClick(passwordEdit(), Qt::Key_Return);
+        QCOMPARE(errorLabel()->text(), QString("No"));
+
+        // A sign-in sent afterwards on purpose comes after any second one.
+        disconnect(service, &FakeService::requestReceived, dialog, nullptr);
+        service->on("POST", "/api/auth/native-login",
+                    FakeService::Reply::json(QByteArray(R"({"detail":"Again"})"), 401));
+        QTest::mouseClick(signInButton(), Qt::LeftButton);
+        QCOMPARE(errorLabel()->text(), QString("Again"));
+        QCOMPARE(service->requests().size(), 2);
+    }
+
+    void stalledSignIn_timesOut()
+    {
+        FakeService::Reply stalled = FakeService::Reply::json(QByteArray(R"({"token":"t"})"));
+        stalled.delayMs = 3600 * 1000;
+        service->on("POST", "/api/auth/native-login", stalled);
+        dialog->findChild<ApiClient *>()->setTimeouts({200, 200, 200});
+        fillIn("a@b.example", "pw");
+        QTest::mouseClick(signInButton(), Qt::LeftButton);
+        QCOMPARE(errorLabel()->text(), kUnreachable);
+        QVERIFY(signInButton()->isEnabled());
+        QVERIFY(Session::token.isEmpty());
+    }
+
+    void detailWithMarkup_isShownAsPlainText_data()
+    {
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("bold") << QString("<b>Locked</b> account");
+        QTest::newRow("image") << QString("<img src=\"https://elsewhere.example/x.png\">");
+        QTest::newRow("link") << QString("<a href=\"https://elsewhere.example\">Reset</a>");
+        QTest::newRow("entity") << QString("Tom &amp; Jerry");
+    }
+    void detailWithMarkup_isShownAsPlainText()
+    {
+        QFETCH(QString, detail);
+        service->on("POST", "/api/auth/native-login",
+                    FakeService::Reply::json(QJsonDocument(QJsonObject{{"detail", detail}}), 401));
+        fillIn("a@b.example", "pw");
+        QTest::mouseClick(signInButton(), Qt::LeftButton);
+        QCOMPARE(errorLabel()->text(), detail);
+        QCOMPARE(errorLabel()->textFormat(), Qt::PlainText);
     }
 };
 

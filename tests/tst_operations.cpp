@@ -257,9 +257,8 @@ private slots:
         QTRY_VERIFY(after->finished);
         const QString outcome = replyStatus == 200 ? " done" : " failed";
         QCOMPARE(after->status, "  " + operation + outcome);
-        QList<QByteArray> reloads{"/api/pdf/list"};
-        reloads += pageImageTargets("doc-1", 3, box);
-        QCOMPARE(after->sent, reloads);
+        // The strip and the preview wait for the reloaded list: it holds the new page count.
+        QCOMPARE(after->sent, QList<QByteArray>{"/api/pdf/list"});
 
         // The network layer may send a request once more when its connection drops unanswered.
         const QList<FakeService::Request> requests = service->requestsTo(path);
@@ -277,9 +276,11 @@ private slots:
                 QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
         }
 
-        // The reloaded list replaces the outcome, and every reply is released.
-        QTRY_COMPARE(status(*window)->text(), kListed);
+        // The reloaded list replaces a success text but never a failure, and every reply is
+        // released.
         QTRY_COMPARE(openReplies(*window), 0);
+        QCOMPARE(status(*window)->text(), replyStatus == 200 ? kListed : after->status);
+        QCOMPARE(sortedImageTargets(*service), pageImageTargets("doc-1", 3, box));
     }
 
     void textDialog_data()
@@ -448,7 +449,7 @@ private slots:
                    "        \"x\": 72,\n        \"y\": 72\n    }\n]\n")
             << "  Redact failed";
     }
-    // The redaction dialog, its one-rectangle body, its own texts, and a reload of the list only.
+    // The redaction dialog, its one-rectangle body, its own texts, and the reload after it.
     void redact()
     {
         QFETCH(int, box);
@@ -486,8 +487,10 @@ private slots:
             QCOMPARE(request.body, body);
         }
 
-        QTRY_COMPARE(status(*window)->text(), kListed);
+        // A failure stays seen after the reload; the strip and the preview show the result.
         QTRY_COMPARE(openReplies(*window), 0);
+        QCOMPARE(status(*window)->text(), replyStatus == 200 ? kListed : outcome);
+        QCOMPARE(sortedImageTargets(*service), pageImageTargets("doc-1", 3, box));
     }
 
     void redact_sendsNothing_data()

@@ -1,3 +1,4 @@
+#include "apiclient.h"
 #include "fakeservice.h"
 #include "mainwindow.h"
 #include "operationfixture.h"
@@ -42,13 +43,18 @@ private:
     FakeService *service = nullptr;
     MainWindow *window = nullptr;
 
-    // Opens the window on one document of three pages and makes it current; then the "Pages"
-    // cell shows `pagesCell` (no cell at all when null) and the box stands at `box`. Requests so
-    // far are forgotten.
-    void openWindow(const QString &pagesCell, int box, const QJsonValue &id = "doc-1")
+    // Opens the window on one document whose page count in the list reply is `pagesListed` read
+    // as JSON (a string when it is none; no count at all when null) and makes it current; then
+    // the box stands at `box`. Requests so far are forgotten.
+    void openWindow(const QString &pagesListed, int box, const QJsonValue &id = "doc-1")
     {
         QJsonObject document = pdf(QString(), "Report", 3);
         document["id"] = id;
+        const QJsonArray number = QJsonDocument::fromJson("[" + pagesListed.toUtf8() + "]").array();
+        if (pagesListed.isNull())
+            document.remove("pages");
+        else
+            document["pages"] = number.size() == 1 ? number.first() : QJsonValue(pagesListed);
         serveList(*service, {document});
         servePageImages(*service);
         service->on("POST", kReorder,
@@ -58,11 +64,8 @@ private:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_COMPARE(table(*window)->rowCount(), 1);
         table(*window)->setCurrentCell(0, 0);
-        // Changing the cell afterwards spares the requests for thousands of thumbnails.
-        if (pagesCell.isNull())
-            delete table(*window)->takeItem(0, 1);
-        else
-            table(*window)->item(0, 1)->setText(pagesCell);
+        // Spares the requests for thousands of thumbnails.
+        window->api()->askAnew(ApiClient::Question::Thumbnails);
         pageBox(*window)->setValue(box);
         QTRY_COMPARE(openReplies(*window), 0);
         service->clearRequests();
@@ -106,7 +109,7 @@ private slots:
 
     void move_data()
     {
-        QTest::addColumn<QString>("pagesCell");
+        QTest::addColumn<QString>("pagesListed");
         QTest::addColumn<int>("box");
         QTest::addColumn<QString>("button");
         QTest::addColumn<QList<int>>("order");
@@ -125,13 +128,13 @@ private slots:
     // A possible move sends the new sequence of all pages and the box follows the page at once.
     void move()
     {
-        QFETCH(QString, pagesCell);
+        QFETCH(QString, pagesListed);
         QFETCH(int, box);
         QFETCH(QString, button);
         QFETCH(QList<int>, order);
         QFETCH(int, boxAfter);
 
-        openWindow(pagesCell, box);
+        openWindow(pagesListed, box);
         const QByteArray preview = "/api/pdf/doc-1/preview/" + QByteArray::number(boxAfter - 1);
         QCOMPARE(click(button), QList<QByteArray>({kReorder, preview + "?w=760"}));
         QCOMPARE(pageBox(*window)->value(), boxAfter);
@@ -141,7 +144,7 @@ private slots:
 
     void refused_data()
     {
-        QTest::addColumn<QString>("pagesCell");
+        QTest::addColumn<QString>("pagesListed");
         QTest::addColumn<int>("box");
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("text");
@@ -155,17 +158,17 @@ private slots:
         QTest::newRow("box beyond the end, up") << "5" << 9 << kUp << first;
         QTest::newRow("box beyond the end, down") << "5" << 9 << kDown << last;
         QTest::newRow("box just past the end, up") << "5" << 6 << kUp << first;
-        QTest::newRow("Pages 0, down") << "0" << 1 << kDown << last;
-        QTest::newRow("Pages 0, up") << "0" << 2 << kUp << first;
-        QTest::newRow("Pages text, down") << "many" << 1 << kDown << last;
-        QTest::newRow("Pages text, up") << "many" << 2 << kUp << first;
-        QTest::newRow("Pages empty, down") << "" << 1 << kDown << last;
-        QTest::newRow("no Pages cell, down") << QString() << 1 << kDown << last;
-        QTest::newRow("Pages negative, down") << "-4" << 1 << kDown << last;
-        QTest::newRow("Pages not whole, down") << "3.5" << 1 << kDown << last;
-        QTest::newRow("Pages beyond 32 bits, down") << "4294967299" << 1 << kDown << last;
-        QTest::newRow("Pages beyond any document, down") << "2147483647" << 1 << kDown << last;
-        QTest::newRow("Pages beyond any document, up") << "2000000000" << 2 << kUp << first;
+        QTest::newRow("no pages, down") << "0" << 1 << kDown << last;
+        QTest::newRow("no pages, up") << "0" << 2 << kUp << first;
+        QTest::newRow("pages a text, down") << "many" << 1 << kDown << last;
+        QTest::newRow("pages a text, up") << "many" << 2 << kUp << first;
+        QTest::newRow("pages an empty text, down") << "" << 1 << kDown << last;
+        QTest::newRow("no page count, down") << QString() << 1 << kDown << last;
+        QTest::newRow("pages negative, down") << "-4" << 1 << kDown << last;
+        QTest::newRow("pages not whole, down") << "3.5" << 1 << kDown << last;
+        QTest::newRow("pages beyond 32 bits, down") << "4294967299" << 1 << kDown << last;
+        QTest::newRow("pages beyond any document, down") << "2147483647" << 1 << kDown << last;
+        QTest::newRow("pages beyond any document, up") << "2000000000" << 2 << kUp << first;
         // The box could not follow the page, and the next command would hit another page.
         QTest::newRow("more pages than the box reaches, its last down")
             << "20000" << 9999 << kDown << last;
@@ -173,12 +176,12 @@ private slots:
     // A move that cannot be made says so by its direction, sends nothing and leaves the box.
     void refused()
     {
-        QFETCH(QString, pagesCell);
+        QFETCH(QString, pagesListed);
         QFETCH(int, box);
         QFETCH(QString, button);
         QFETCH(QString, text);
 
-        openWindow(pagesCell, box);
+        openWindow(pagesListed, box);
         QCOMPARE(click(button), QList<QByteArray>());
         QCOMPARE(status(*window)->text(), text);
         QCOMPARE(pageBox(*window)->value(), box);
@@ -210,6 +213,32 @@ private slots:
         QCOMPARE(click(button), QList<QByteArray>());
         QCOMPARE(status(*window)->text(), statusAfter);
         QCOMPARE(pageBox(*window)->value(), 2);
+    }
+
+    // The "Pages" cell can be edited, but only the list reply's count decides a move.
+    void editedPagesCell_changesNoMove_data()
+    {
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<QList<int>>("order"); // empty: refused
+        QTest::newRow("cell raised: last page still last") << "5" << QList<int>();
+        QTest::newRow("cell lowered: every page still moved") << "1" << QList<int>{0, 1, 3, 2};
+    }
+    void editedPagesCell_changesNoMove()
+    {
+        QFETCH(QString, cell);
+        QFETCH(QList<int>, order);
+
+        openWindow(order.isEmpty() ? "3" : "4", 3);
+        table(*window)->item(0, 1)->setText(cell);
+        const QList<QByteArray> sent = click(kDown);
+        if (order.isEmpty()) {
+            QCOMPARE(sent, QList<QByteArray>());
+            QCOMPARE(status(*window)->text(), QString("  Already last page"));
+            return;
+        }
+        QCOMPARE(sent.value(0), kReorder);
+        QTRY_COMPARE(service->requestsTo(kReorder).size(), 1);
+        QCOMPARE(orderSent(service->requestsTo(kReorder).first()), order);
     }
 
     // The box has moved before the service answers, and stays there when the reorder fails.

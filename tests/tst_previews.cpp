@@ -72,6 +72,13 @@ private:
         return urlsSentBy(*window, [=] { table(*window)->setCurrentCell(row, column); });
     }
 
+    QList<QByteArray> sortedThumbnailTargets() const
+    {
+        QList<QByteArray> asked = imageTargets(*service, "120");
+        std::sort(asked.begin(), asked.end());
+        return asked;
+    }
+
     void clickThumbnail(int row)
     {
         QListWidget *pages = strip(*window);
@@ -93,45 +100,54 @@ private slots:
         delete service;
     }
 
-    void pagesCell_data()
+    // The strip follows the page count of the list reply; an edited "Pages" cell is only text.
+    void pageCount_comesFromTheListReply_data()
     {
+        QTest::addColumn<QJsonValue>("listed");
         QTest::addColumn<QString>("cell");
-        QTest::addColumn<bool>("cellMissing");
         QTest::addColumn<int>("thumbnails");
 
-        QTest::newRow("three pages") << "3" << false << 3;
-        QTest::newRow("empty") << "" << false << 0;
-        QTest::newRow("zero") << "0" << false << 0;
-        QTest::newRow("negative") << "-2" << false << 0;
-        QTest::newRow("not a number") << "many" << false << 0;
-        QTest::newRow("not a whole number") << "2.5" << false << 0;
-        QTest::newRow("beyond the 32-bit range") << "4294967296" << false << 0;
-        QTest::newRow("no Pages cell") << QString() << true << 0;
-        QTest::newRow("more pages than the box can target") << "2000000000" << false << 9999;
+        QTest::newRow("three pages") << QJsonValue(3) << QString() << 3;
+        QTest::newRow("zero") << QJsonValue(0) << QString() << 0;
+        QTest::newRow("negative") << QJsonValue(-2) << QString() << 0;
+        QTest::newRow("a string") << QJsonValue("3") << QString() << 0;
+        QTest::newRow("not a whole number") << QJsonValue(2.5) << QString() << 0;
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QString() << 0;
+        QTest::newRow("more pages than the box can target")
+            << QJsonValue(2000000000) << QString() << 9999;
+        QTest::newRow("cell edited higher") << QJsonValue(3) << "7" << 3;
+        QTest::newRow("cell edited huge") << QJsonValue(3) << "2000000000" << 3;
+        QTest::newRow("cell emptied") << QJsonValue(2) << QString("") << 2;
     }
-    void pagesCell()
+    void pageCount_comesFromTheListReply()
     {
+        QFETCH(QJsonValue, listed);
         QFETCH(QString, cell);
-        QFETCH(bool, cellMissing);
         QFETCH(int, thumbnails);
 
-        openWindow({pdf("doc-1", "Doc", 3)});
-        QTableWidget *documents = table(*window);
-        if (cellMissing)
-            delete documents->takeItem(0, 1);
+        QJsonObject entry = pdf("doc-1", "Doc", 0);
+        if (listed.isUndefined())
+            entry.remove("pages");
         else
+            entry.insert("pages", listed);
+        openWindow({entry});
+        QTableWidget *documents = table(*window);
+        if (!cell.isNull())
             documents->item(0, 1)->setText(cell);
 
         const QList<QUrl> sent = select(0);
-        QList<QByteArray> expected = thumbnailTargets("doc-1", thumbnails);
-        expected.append("/api/pdf/doc-1/preview/0?w=760");
-        QCOMPARE(targets(sent), expected);
-
+        QCOMPARE(target(sent.last()), QByteArray("/api/pdf/doc-1/preview/0?w=760"));
         QListWidget *pages = strip(*window);
         QCOMPARE(pages->count(), thumbnails);
         if (thumbnails > 0) {
             QCOMPARE(pages->item(0)->text(), QString("p.1"));
             QCOMPARE(pages->item(thumbnails - 1)->text(), QString("p.%1").arg(thumbnails));
+        }
+        if (thumbnails < 10) {
+            QTRY_COMPARE(imageTargets(*service, "120").size(), thumbnails);
+            QList<QByteArray> asked = imageTargets(*service, "120");
+            std::sort(asked.begin(), asked.end());
+            QCOMPARE(asked, thumbnailTargets("doc-1", thumbnails));
         }
     }
 
@@ -291,8 +307,8 @@ private slots:
         QVERIFY(urlsSentBy(*window, [=] { pageBox(*window)->setValue(box); }).isEmpty());
 
         const QList<QUrl> sent = select(0);
-        QCOMPARE(sent.size(), pages + 1);
         QCOMPARE(target(sent.last()), previewTarget);
+        QTRY_COMPARE(imageTargets(*service, "120").size(), pages);
         QCOMPARE(strip(*window)->currentRow(), stripRow);
         QCOMPARE(pageBox(*window)->value(), box);
     }
@@ -340,15 +356,21 @@ private slots:
         QCOMPARE(pageBox(*window)->value(), 3);
 
         // Another column of the same row reloads the same document.
-        QList<QByteArray> expected = thumbnailTargets("doc-1", 5);
-        expected.append("/api/pdf/doc-1/preview/2?w=760");
-        QCOMPARE(targets(select(0, 1)), expected);
+        QTRY_COMPARE(openReplies(*window), 0);
+        service->clearRequests();
+        select(0, 1);
+        QTRY_COMPARE(sortedThumbnailTargets(), thumbnailTargets("doc-1", 5));
+        QTRY_COMPARE(imageTargets(*service, "760"),
+                     QList<QByteArray>({"/api/pdf/doc-1/preview/2?w=760"}));
         QCOMPARE(pageBox(*window)->value(), 3);
         QCOMPARE(strip(*window)->currentRow(), 2);
 
-        expected = thumbnailTargets("doc-2", 2);
-        expected.append("/api/pdf/doc-2/preview/2?w=760");
-        QCOMPARE(targets(select(1, 0)), expected);
+        QTRY_COMPARE(openReplies(*window), 0);
+        service->clearRequests();
+        select(1, 0);
+        QTRY_COMPARE(sortedThumbnailTargets(), thumbnailTargets("doc-2", 2));
+        QTRY_COMPARE(imageTargets(*service, "760"),
+                     QList<QByteArray>({"/api/pdf/doc-2/preview/2?w=760"}));
         QCOMPARE(pageBox(*window)->value(), 3);
         QCOMPARE(strip(*window)->currentRow(), -1);
     }
@@ -376,6 +398,7 @@ private slots:
 
         select(0);
         QTRY_COMPARE(imageTargets(*service, "120").size(), 3);
+        iconsSet.clear();
         select(1);
 
         QTRY_COMPARE(itemHasIcon(pages), QList<bool>({true, true}));

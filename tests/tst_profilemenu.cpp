@@ -1,4 +1,5 @@
 // The account button: its menu, the account card, the initials and the accent colours.
+#include "apiclient.h"
 #include "fakeservice.h"
 #include "profilemenu.h"
 #include "session.h"
@@ -9,7 +10,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
-#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QTextDocument>
 #include <QToolButton>
@@ -74,8 +74,8 @@ private:
 
     void makeButton()
     {
-        button = ProfileMenu::makeButton(window, kSettingsApplication, QStringLiteral("pdf"),
-                                         QStringLiteral("0.3.4"));
+        button = ProfileMenu::makeButton(window, new ApiClient(window), kSettingsApplication,
+                                         QStringLiteral("pdf"), QStringLiteral("0.3.4"));
     }
     QMenu *menu() const { return button->menu(); }
     QWidget *entryWidget(int position) const
@@ -98,11 +98,8 @@ private:
             buttons.append(qobject_cast<QToolButton *>(row->layout()->itemAt(i)->widget()));
         return buttons;
     }
-    // The handler has run once the request's manager, released with the reply, is gone.
-    bool accountReplyHandled() const
-    {
-        return window->findChildren<QNetworkAccessManager *>().isEmpty();
-    }
+    // The handler has run once the request, released after it, is gone.
+    bool accountReplyHandled() const { return window->findChildren<ApiCall *>().isEmpty(); }
 
 private slots:
     void init()

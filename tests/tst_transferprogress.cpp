@@ -83,7 +83,7 @@ private slots:
         // Requests that send or fetch no file leave the bar alone.
         QTest::newRow("list reload")
             << "Refresh" << QByteArray("GET") << QByteArray("/api/pdf/list") << false << false
-            << kListed << "  0 PDF(s)";
+            << kListed << "  The list could not be loaded"; // "{}" holds no list
         QTest::newRow("operation")
             << "Compress" << QByteArray("POST") << QByteArray("/api/pdf/doc-1/compress") << false
             << false << "  compress..."

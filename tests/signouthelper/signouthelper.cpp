@@ -1,6 +1,7 @@
 // Stands in for the client in the sign-out test. It signs in from the credential store and signs
 // out through the account menu; the instance that sign-out starts only reports what it was
 // given and what it finds. Both append one line to the file named by CORVANE_SIGNOUT_REPORT.
+#include "apiclient.h"
 #include "profilemenu.h"
 #include "session.h"
 
@@ -36,8 +37,9 @@ int main(int argc, char **argv)
 
     Session::token = TokenStore::load();
     QWidget window;
-    QToolButton *button = ProfileMenu::makeButton(&window, QStringLiteral("PDF"),
-                                                  QStringLiteral("pdf"), QStringLiteral("0.3.4"));
+    QToolButton *button =
+        ProfileMenu::makeButton(&window, new ApiClient(&window), QStringLiteral("PDF"),
+                                QStringLiteral("pdf"), QStringLiteral("0.3.4"));
     for (QAction *action : button->menu()->actions())
         if (action->text() == QLatin1String("Sign out"))
             QTimer::singleShot(0, action, &QAction::trigger);

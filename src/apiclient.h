@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <functional>
+
+class QHttpMultiPart;
+class QNetworkAccessManager;
+class QTimer;
+
+// What one request came to: the service's answer, or why there was none.
+struct ApiResult {
+    bool ok = false;       // a 2xx answer arrived whole
+    int status = 0;        // the HTTP status; 0 when no answer came
+    bool timedOut = false; // given up by the time-out rules
+    QString detail;        // the service's "detail" text, when the body is a JSON object with one
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    QByteArray header(const QByteArray &name) const;
+    // The body as a JSON object; empty when it is none.
+    QJsonObject object() const;
+};
+
+class ApiClient;
+
+// One request on its way. It deletes itself once it has ended; keep it in a QPointer.
+class ApiCall : public QObject {
+    Q_OBJECT
+
+public:
+    // Ends the request at once; its handler is never called.
+    void abort();
+
+signals:
+    // Bytes sent, for a request with a body, then bytes received; total is -1 while unknown.
+    void uploadProgress(qint64 done, qint64 total);
+    void downloadProgress(qint64 done, qint64 total);
+    // Emitted once, however the request ended (answered, failed, timed out, aborted).
+    void ended();
+
+private:
+    friend class ApiClient;
+    explicit ApiCall(ApiClient *client);
+
+    ApiClient *client;
+    QNetworkReply *reply = nullptr;
+    QTimer *timer = nullptr;
+    bool done = false;
+    bool timedOut = false;
+};
+
+// The one way this client talks to the service: it owns the network access manager, builds
+// every request (bearer token, same-origin redirects only, time-outs, priorities), reads every
+// reply into an ApiResult and releases it. A window asks and shows what the result says.
+class ApiClient : public QObject {
+    Q_OBJECT
+
+public:
+    // How long a request may take, and how urgent it is.
+    enum class Kind {
+        Quick,     // the list, a page image, the account: answered whole within the quick limit
+        Command,   // an edit, upload or download: given up only when it stops moving
+        Thumbnail, // a Quick request that waits while more urgent ones run
+    };
+    // Requests whose answers a newer request of the same question makes pointless.
+    enum class Question { None, List, Preview, Thumbnails };
+
+    struct Timeouts {
+        int quickMs = 30'000;
+        int stallMs = 30'000;   // no byte sent or received for this long
+        int answerMs = 120'000; // no answer begun this long after the last byte was sent
+    };
+
+    struct Request {
+        QByteArray method = "GET";
+        QUrl url;
+        Kind kind = Kind::Quick;
+        Question question = Question::None;
+        QByteArray body;
+        QByteArray contentType;         // sent only when set
+        QHttpMultiPart *form = nullptr; // instead of body; the call takes it over
+        QList<QNetworkReply::RawHeaderPair> headers;
+        bool authorised = true; // carries the bearer token
+    };
+
+    using Handler = std::function<void(const ApiResult &result)>;
+
+    explicit ApiClient(QObject *parent = nullptr);
+    ~ApiClient() override;
+
+    // Session::apiBase() + path.
+    static QUrl url(const QString &path);
+    // The service's address of a document: "/api/pdf/" + id + tail, the id encoded as exactly one
+    // path segment. An id that cannot be one (empty, "." or "..") gives an empty URL, whose
+    // request fails without being sent.
+    static QUrl docUrl(const QString &id, const QString &tail = QString());
+
+    // Sends the request; handler runs with context alive, unless the call was aborted or its
+    // question was asked anew meanwhile.
+    ApiCall *send(const Request &request, QObject *context, Handler handler);
+    // Every request still open about the question is aborted: only what is asked from now on
+    // answers it.
+    void askAnew(Question question);
+
+    void setTimeouts(const Timeouts &timeouts);
+    // Thumbnail requests sent at once; the rest wait, so other requests keep free connections.
+    static constexpr int kThumbnailsInFlight = 2;
+
+private:
+    friend class ApiCall;
+    struct Pending {
+        QPointer<ApiCall> call;
+        Request request;
+        QPointer<QObject> context;
+        Handler handler;
+    };
+
+    void start(const Pending &pending);
+    void finish(ApiCall *call, const QPointer<QObject> &context, const Handler &handler);
+    void watchTime(ApiCall *call, const Request &request);
+    void startWaitingThumbnails();
+
+    QNetworkAccessManager *net;
+    Timeouts timeouts;
+    QHash<Question, QList<QPointer<ApiCall>>> open;
+    QList<Pending> waitingThumbnails;
+    int thumbnailsInFlight = 0;
+};
