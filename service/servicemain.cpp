@@ -319,6 +319,10 @@ int serviceMain(int argc, char **argv)
             if (!parser.isSet(fromSqliteOption) || namedDatabase.isEmpty())
                 return fail(QStringLiteral("migrate needs --from-sqlite DIR and --database URL"));
             const QString source = QDir(parser.value(fromSqliteOption)).absolutePath();
+            // A service still running on the source would change it while it is copied.
+            const DataFolderLock sourceLock(source);
+            if (!sourceLock.isHeld())
+                return fail(sourceLock.refusal());
             return migrateFromSqlite(source, namedDatabase, dataDir, std::cout) ? 0 : 1;
         }
         if (!command.isEmpty())

@@ -307,9 +307,11 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
         files[id] = storedPdf(*client, owner, id);
         QVERIFY(!files[id].isEmpty());
     }
+    // Not while the single-machine service still runs on it.
+    auto shared = newService();
+    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.dataDir()}));
     QVERIFY(single.stop());
 
-    auto shared = newService();
     // A file missing from the source: the migration says so and commits nothing.
     const QString aside = single.filesDir() + QLatin1String("/../aside.pdf");
     const QString fileName = QDir(single.filesDir()).entryList(QDir::Files).first();
