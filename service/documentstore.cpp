@@ -235,7 +235,9 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
                                   "(SELECT version FROM versions WHERE document_id = ?"
                                   " ORDER BY version DESC LIMIT 1 OFFSET ?) RETURNING file_name",
                                   current.id, current.id, qint64(historyLimit));
-            retire(db, unnamed);
+            // What a redaction removed must not stay on disk, not even for a reader elsewhere.
+            if (history == EditHistory::Kept)
+                retire(db, unnamed);
             transaction.commit();
         }
     } catch (...) {
@@ -247,7 +249,10 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
         discardFile(next.fileName);
         return std::nullopt;
     }
-    afterRetiring(unnamed);
+    if (history == EditHistory::Kept)
+        afterRetiring(unnamed);
+    else
+        removeFiles(unnamed);
     return next;
 }
 
@@ -480,10 +485,14 @@ void DocumentStore::retire(Database::Connection &db, const QSet<QString> &fileNa
 
 void DocumentStore::afterRetiring(const QSet<QString> &fileNames)
 {
-    if (retention.grace.count() > 0) {
+    if (retention.grace.count() > 0)
         removeRetiredFiles();
-        return;
-    }
+    else
+        removeFiles(fileNames);
+}
+
+void DocumentStore::removeFiles(const QSet<QString> &fileNames)
+{
     for (const QString &fileName : fileNames)
         removeFile(fileName);
 }

@@ -136,6 +136,8 @@ private:
     // After that transaction: removes the files at once without a grace period, else whatever
     // retired files' grace has passed.
     void afterRetiring(const QSet<QString> &fileNames);
+    // Removes the files now, or each when its last reader here is done with it.
+    void removeFiles(const QSet<QString> &fileNames);
     // Removes a file that no row names, and its pending or retired row.
     void discardFile(const QString &fileName);
     void forgetFile(const QString &fileName);

@@ -26,6 +26,7 @@ private slots:
     void secondInstanceStartingWhileFirstWrites_sweepsNothing();
     void startupSweep_takesOnlyWhatNoInstanceCanStillBeWriting();
     void replacedFile_staysForTheGracePeriod();
+    void redaction_leavesNoEarlierFileForTheGracePeriod();
     void instanceKilledDuringEdit_otherCarriesOn();
     void migration_copiesEveryObjectOfASingleMachineService();
     void health_followsTheDatabase();
@@ -245,6 +246,24 @@ void TestSharedStore::replacedFile_staysForTheGracePeriod()
              qPrintable(second.lastError()));
     QCOMPARE(files.entryList(QDir::Files).size(), 1);
     QCOMPARE(pageRotations(storedPdf(*second.client(), token, edited)), (QList<int>{90, 0}));
+}
+
+void TestSharedStore::redaction_leavesNoEarlierFileForTheGracePeriod()
+{
+    const std::unique_ptr<ServiceProcess> service = newService();
+    QVERIFY2(service->start(), qPrintable(service->lastError()));
+    const QByteArray token = service->newSignedInUser("alma@example.com");
+    const std::unique_ptr<httplib::Client> client = service->client();
+    const QByteArray id = idOf(uploadPdf(*client, token, "secret.pdf", samplePdf("Secret", 1)));
+    QCOMPARE(statusOf(postOperation(*client, token, id, "rotate", R"({"page": 0, "deg": 90})")),
+             200);
+    QCOMPARE(QDir(service->filesDir()).entryList(QDir::Files).size(), 2);
+
+    const httplib::Result redacted = postOperation(
+        *client, token, id, "redact", R"([{"page": 0, "x": 0, "y": 0, "w": 2000, "h": 2000}])");
+    QCOMPARE(statusOf(redacted), 200);
+    QVERIFY(jsonOf(redacted)["history_cleared"].toBool());
+    QCOMPARE(QDir(service->filesDir()).entryList(QDir::Files).size(), 1);
 }
 
 void TestSharedStore::instanceKilledDuringEdit_otherCarriesOn()
