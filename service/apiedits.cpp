@@ -354,12 +354,19 @@ void Api::merge(const Request &request, Response &response, const User &user)
     ImportedPdf imported;
     {
         const CpuGate::Pass pass(cpu);
-        imported = importPdf(upload);
+        imported = importPdf(upload, settings.maxPages);
     }
     if (!imported.accepted())
         throw RequestRefused(imported.refusalStatus, imported.refusal);
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return appendPdf(pdf, imported.pdf); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf) {
+        EditedPdf merged = appendPdf(pdf, imported.pdf);
+        if (merged.pages > settings.maxPages)
+            throw RequestRefused(422, QStringLiteral("Together the documents would have %1 pages; "
+                                                     "this service keeps at most %2.")
+                                          .arg(merged.pages)
+                                          .arg(settings.maxPages));
+        return merged;
+    });
 }
 
 void Api::protect(const Request &request, Response &response, const User &user)

@@ -18,12 +18,15 @@ void appendPages(QPDF &target, QPDF &source, int first, int last)
     QPDFAcroFormDocumentHelper sourceForms(source);
     const bool hasForms = sourceForms.hasAcroForm();
     const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(source).getAllPages();
-    for (int i = first; i <= last; ++i) {
+    const size_t before = targetPages.getAllPages().size();
+    for (int i = first; i <= last; ++i)
         targetPages.addPage(pages[size_t(i)], false);
-        if (hasForms)
-            targetForms.fixCopiedAnnotations(targetPages.getAllPages().back().getObjectHandle(),
-                                             pages[size_t(i)].getObjectHandle(), sourceForms);
-    }
+    if (!hasForms)
+        return;
+    const std::vector<QPDFPageObjectHelper> added = targetPages.getAllPages();
+    for (int i = first; i <= last; ++i)
+        targetForms.fixCopiedAnnotations(added[before + size_t(i - first)].getObjectHandle(),
+                                         pages[size_t(i)].getObjectHandle(), sourceForms);
 }
 
 QByteArray randomOwnerPassword()
@@ -44,7 +47,7 @@ EditedPdf rotatePage(const QByteArray &pdf, int page, int degrees)
     QPDF document;
     openPdf(document, pdf);
     QPDFPageObjectHelper target = pageAt(document, page);
-    const int rotation = ((rotationOf(target) + degrees) % 360 + 360) % 360;
+    const int rotation = ((rotationOf(target) + degrees % 360) % 360 + 360) % 360;
     target.rotatePage(rotation, false);
     return writePdf(document);
 }
@@ -78,10 +81,20 @@ EditedPdf reorderPages(const QByteArray &pdf, const QList<int> &order)
         throw RequestRefused(422, QStringLiteral("The order must list every page from 0 to %1 "
                                                  "exactly once.")
                                       .arg(pages.size() - 1));
-    for (const QPDFPageObjectHelper &page : pages)
-        pageTree.removePage(page);
-    for (int index : order)
-        pageTree.addPage(pages[size_t(index)], false);
+    // One new list of pages, rather than removing and adding them one by one, which takes time
+    // in proportion to the square of their number. Attributes the pages inherited from
+    // intermediate nodes of the tree are moved onto the pages first.
+    document.pushInheritedAttributesToPage();
+    QPDFObjectHandle tree = document.getRoot().getKey("/Pages");
+    QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+    for (int index : order) {
+        QPDFObjectHandle page = pages[size_t(index)].getObjectHandle();
+        page.replaceKey("/Parent", tree);
+        kids.appendItem(page);
+    }
+    tree.replaceKey("/Kids", kids);
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(qint64(order.size())));
+    document.updateAllPagesCache();
     return writePdf(document);
 }
 

@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cmath>
+#include <map>
 
 namespace {
 
@@ -77,15 +78,15 @@ EditedPdf addWatermark(const QByteArray &pdf, const QString &text)
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document).getAllPages();
     // One drawing for each page size.
     QList<QSizeF> sizes;
+    std::map<std::pair<double, double>, int> drawingOfSize;
     std::vector<int> drawingOfPage;
     for (QPDFPageObjectHelper &page : pages) {
         const QSizeF size = VisiblePage(page).size();
-        qsizetype index = sizes.indexOf(size);
-        if (index < 0) {
-            index = sizes.size();
+        const auto [found, added] =
+            drawingOfSize.try_emplace({size.width(), size.height()}, int(sizes.size()));
+        if (added)
             sizes.append(size);
-        }
-        drawingOfPage.push_back(int(index));
+        drawingOfPage.push_back(found->second);
     }
     PageDrawings drawings(sizes, [&](QPainter &painter, int, QSizeF size) {
         const double diagonal = std::hypot(size.width(), size.height());

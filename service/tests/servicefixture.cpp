@@ -48,7 +48,7 @@ ServiceProcess::~ServiceProcess()
 
 bool ServiceProcess::start(const QStringList &extraArguments)
 {
-    process.setArguments(QStringList{"--data", data.path(), "--listen", "127.0.0.1:0"} +
+    process.setArguments(QStringList{"--data", serviceDataDir(), "--listen", "127.0.0.1:0"} +
                          extraArguments);
     process.start();
     if (!process.waitForStarted(kStartTimeoutMs)) {
@@ -89,7 +89,7 @@ std::optional<QByteArray> ServiceProcess::runCommand(const QStringList &argument
     QProcess command;
     command.setStandardErrorFile(logPath(), QIODevice::Append);
     command.start(QStringLiteral(CORVANE_SERVICE_EXECUTABLE),
-                  QStringList{"--data", data.path()} + arguments);
+                  QStringList{"--data", serviceDataDir()} + arguments);
     command.write(input);
     command.closeWriteChannel();
     if (!command.waitForFinished(kStartTimeoutMs) || command.exitStatus() != QProcess::NormalExit ||
@@ -142,6 +142,21 @@ double ServiceProcess::cpuSeconds() const
     if (fields.size() < 13)
         return 0;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+}
+
+QString serviceExecutable()
+{
+    return QStringLiteral(CORVANE_SERVICE_EXECUTABLE);
+}
+
+qint64 ServiceProcess::peakMemory() const
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(process.processId()));
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
 }
 
 QByteArray ServiceProcess::log() const

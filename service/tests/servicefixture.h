@@ -39,8 +39,10 @@ public:
     QByteArray newSignedInUser(const QString &email);
 
     std::unique_ptr<httplib::Client> client() const;
+    // Everything of this test's service: its data folder and, beside it, its log.
     QString dataDir() const { return data.path(); }
-    QString filesDir() const { return data.path() + QLatin1String("/files"); }
+    QString serviceDataDir() const { return data.path() + QLatin1String("/data"); }
+    QString filesDir() const { return serviceDataDir() + QLatin1String("/files"); }
     int port() const { return listeningPort; }
     qint64 processId() const { return process.processId(); }
     // Everything the service wrote to its log so far.
@@ -49,6 +51,8 @@ public:
     QString lastError() const { return error; }
     // Processor time the running service has used so far, in seconds.
     double cpuSeconds() const;
+    // The most memory the running service has held at once so far (VmHWM), in bytes.
+    qint64 peakMemory() const;
 
 private:
     QTemporaryDir data;
@@ -57,6 +61,8 @@ private:
     QString error;
 };
 
+// The corvane-service program under test.
+QString serviceExecutable();
 httplib::Headers bearer(const QByteArray &token);
 QJsonObject jsonOf(const httplib::Result &result);
 // The status of a reply, or 0 when no reply came.
