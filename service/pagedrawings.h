@@ -35,8 +35,10 @@ class PageDrawings {
 public:
     using Paint = std::function<void(QPainter &painter, int index, const QSizeF &size)>;
 
-    // One drawing for each size. Drawing text needs a QGuiApplication.
-    PageDrawings(const QList<QSizeF> &sizes, const Paint &paint);
+    // One drawing for each size. Drawing text needs a QGuiApplication. `drawnText` holds the
+    // characters the drawings write, so that each reads back as itself where fonts draw two
+    // characters with one glyph.
+    PageDrawings(const QList<QSizeF> &sizes, const Paint &paint, const QString &drawnText = {});
     PageDrawings(const PageDrawings &) = delete;
     PageDrawings &operator=(const PageDrawings &) = delete;
 

@@ -187,12 +187,20 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         redrawn.append(drawWithoutBoxes(*page, *it, deadline));
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
-    PageDrawings drawings(sizes, [&](QPainter &painter, int index, QSizeF size) {
-        painter.drawImage(QRectF(QPointF(0, 0), size), redrawn[index].image);
-        painter.setPen(QColor(0, 0, 0, 0));
-        for (const Word &word : redrawn[index].words)
-            drawInvisibleWord(painter, word);
-    });
+    QString keptText;
+    for (const RedrawnPage &page : redrawn) {
+        for (const Word &word : page.words)
+            keptText += word.text;
+    }
+    PageDrawings drawings(
+        sizes,
+        [&](QPainter &painter, int index, QSizeF size) {
+            painter.drawImage(QRectF(QPointF(0, 0), size), redrawn[index].image);
+            painter.setPen(QColor(0, 0, 0, 0));
+            for (const Word &word : redrawn[index].words)
+                drawInvisibleWord(painter, word);
+        },
+        keptText);
 
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {

@@ -58,14 +58,18 @@ EditedPdf stampText(const QByteArray &pdf, int page, const QString &text)
     QPDF document;
     openPdf(document, pdf);
     QPDFPageObjectHelper target = pageAt(document, page);
-    PageDrawings drawing({VisiblePage(target).size()}, [&](QPainter &painter, int, QSizeF size) {
-        const double margin = std::min(kStampMargin, std::min(size.width(), size.height()) / 10);
-        painter.setFont(stampFont(kStampPointSize));
-        painter.setPen(kStampColor);
-        painter.drawText(
-            QRectF(margin, margin, size.width() - 2 * margin, size.height() - 2 * margin),
-            Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, stamp);
-    });
+    PageDrawings drawing(
+        {VisiblePage(target).size()},
+        [&](QPainter &painter, int, QSizeF size) {
+            const double margin =
+                std::min(kStampMargin, std::min(size.width(), size.height()) / 10);
+            painter.setFont(stampFont(kStampPointSize));
+            painter.setPen(kStampColor);
+            painter.drawText(
+                QRectF(margin, margin, size.width() - 2 * margin, size.height() - 2 * margin),
+                Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, stamp);
+        },
+        stamp);
     drawing.drawOver(document, target, 0);
     return writePdf(document);
 }
@@ -88,22 +92,25 @@ EditedPdf addWatermark(const QByteArray &pdf, const QString &text)
             sizes.append(size);
         drawingOfPage.push_back(found->second);
     }
-    PageDrawings drawings(sizes, [&](QPainter &painter, int, QSizeF size) {
-        const double diagonal = std::hypot(size.width(), size.height());
-        QFont font = stampFont(100, true);
-        const double width100 = QFontMetricsF(font).horizontalAdvance(watermark);
-        font = stampFont(std::min(100 * kWatermarkSpan * diagonal / width100,
-                                  std::min(size.width(), size.height()) / 4),
-                         true);
-        painter.setFont(font);
-        painter.setPen(kWatermarkColor);
-        painter.setOpacity(kWatermarkOpacity);
-        painter.translate(size.width() / 2, size.height() / 2);
-        // From the bottom-left corner towards the top-right one.
-        painter.rotate(-std::atan2(size.height(), size.width()) * 180 / M_PI);
-        painter.drawText(QRectF(-diagonal / 2, -diagonal / 2, diagonal, diagonal), Qt::AlignCenter,
-                         watermark);
-    });
+    PageDrawings drawings(
+        sizes,
+        [&](QPainter &painter, int, QSizeF size) {
+            const double diagonal = std::hypot(size.width(), size.height());
+            QFont font = stampFont(100, true);
+            const double width100 = QFontMetricsF(font).horizontalAdvance(watermark);
+            font = stampFont(std::min(100 * kWatermarkSpan * diagonal / width100,
+                                      std::min(size.width(), size.height()) / 4),
+                             true);
+            painter.setFont(font);
+            painter.setPen(kWatermarkColor);
+            painter.setOpacity(kWatermarkOpacity);
+            painter.translate(size.width() / 2, size.height() / 2);
+            // From the bottom-left corner towards the top-right one.
+            painter.rotate(-std::atan2(size.height(), size.width()) * 180 / M_PI);
+            painter.drawText(QRectF(-diagonal / 2, -diagonal / 2, diagonal, diagonal),
+                             Qt::AlignCenter, watermark);
+        },
+        watermark);
     for (size_t i = 0; i < pages.size(); ++i)
         drawings.drawOver(document, pages[i], drawingOfPage[i]);
     return writePdf(document);
