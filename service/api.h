@@ -50,7 +50,7 @@ private:
         Document document;
         QByteArray pdf;
     };
-    using Edit = std::function<EditedPdf(const QByteArray &pdf)>;
+    using Edit = std::function<EditedPdf(const QByteArray &pdf, const Deadline &deadline)>;
     enum class HistoryStep { Back, Forward };
 
     // Routes a request to `handler` once its bearer token is known to be valid; the second form

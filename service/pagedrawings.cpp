@@ -17,7 +17,8 @@ namespace {
 // QPdfWriter pages are whole points; no page is drawn smaller than this.
 constexpr double kSmallestSide = 1;
 
-QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint)
+QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint,
+                   const Deadline &deadline)
 {
     QByteArray pdf;
     QBuffer buffer(&pdf);
@@ -28,6 +29,7 @@ QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint)
     writer.setResolution(72);
     QPainter painter;
     for (int i = 0; i < sizes.size(); ++i) {
+        checkDeadline(deadline);
         const QSizeF size(std::max(sizes[i].width(), kSmallestSide),
                           std::max(sizes[i].height(), kSmallestSide));
         writer.setPageLayout(QPageLayout(QPageSize(size, QPageSize::Point), QPageLayout::Portrait,
@@ -191,8 +193,9 @@ QRectF VisiblePage::toPageSpace(const QRectF &visibleRect) const
     return QRectF(QPointF(r.llx, r.lly), QPointF(r.urx, r.ury));
 }
 
-PageDrawings::PageDrawings(const QList<QSizeF> &sizes, const Paint &paint, const QString &drawnText)
-    : bytes(drawPdf(sizes, paint))
+PageDrawings::PageDrawings(const QList<QSizeF> &sizes, const Paint &paint, const Deadline &deadline,
+                           const QString &drawnText)
+    : bytes(drawPdf(sizes, paint, deadline))
 {
     openPdf(drawings, bytes);
     fixToUnicodeMaps(drawings, drawnText);

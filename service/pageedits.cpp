@@ -38,7 +38,7 @@ QByteArray randomOwnerPassword()
 
 } // namespace
 
-EditedPdf rotatePage(const QByteArray &pdf, int page, int degrees)
+EditedPdf rotatePage(const QByteArray &pdf, int page, int degrees, const Deadline &deadline)
 {
     if (degrees % 90 != 0)
         throw RequestRefused(422, QStringLiteral("Pages turn in steps of 90 degrees; %1 is not "
@@ -49,10 +49,10 @@ EditedPdf rotatePage(const QByteArray &pdf, int page, int degrees)
     QPDFPageObjectHelper target = pageAt(document, page);
     const int rotation = ((rotationOf(target) + degrees % 360) % 360 + 360) % 360;
     target.rotatePage(rotation, false);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf deletePage(const QByteArray &pdf, int page)
+EditedPdf deletePage(const QByteArray &pdf, int page, const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
@@ -63,10 +63,10 @@ EditedPdf deletePage(const QByteArray &pdf, int page)
                                                  "instead."));
     dropAnnotations(document, target, [](QPDFAnnotationObjectHelper &) { return true; });
     QPDFPageDocumentHelper(document).removePage(target);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf reorderPages(const QByteArray &pdf, const QList<int> &order)
+EditedPdf reorderPages(const QByteArray &pdf, const QList<int> &order, const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
@@ -95,10 +95,10 @@ EditedPdf reorderPages(const QByteArray &pdf, const QList<int> &order)
     tree.replaceKey("/Kids", kids);
     tree.replaceKey("/Count", QPDFObjectHandle::newInteger(qint64(order.size())));
     document.updateAllPagesCache();
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf extractPages(const QByteArray &pdf, int first, int last)
+EditedPdf extractPages(const QByteArray &pdf, int first, int last, const Deadline &deadline)
 {
     QPDF source;
     openPdf(source, pdf);
@@ -112,26 +112,27 @@ EditedPdf extractPages(const QByteArray &pdf, int first, int last)
     QPDF extract;
     extract.emptyPDF();
     appendPages(extract, source, first, last);
-    return writePdf(extract);
+    return writePdf(extract, deadline);
 }
 
-EditedPdf appendPdf(const QByteArray &pdf, const QByteArray &other)
+EditedPdf appendPdf(const QByteArray &pdf, const QByteArray &other, const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
     QPDF appended;
     openPdf(appended, other);
     appendPages(document, appended, 0, pageCount(appended) - 1);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf protectWithPassword(const QByteArray &pdf, const QByteArray &password)
+EditedPdf protectWithPassword(const QByteArray &pdf, const QByteArray &password,
+                              const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
     // Nobody needs the owner password: the reader who knows the password may do everything.
     const QByteArray ownerPassword = randomOwnerPassword();
-    return writePdf(document, [&](QPDFWriter &writer) {
+    return writePdf(document, deadline, [&](QPDFWriter &writer) {
         writer.setR6EncryptionParameters(password.constData(), ownerPassword.constData(), true,
                                          true, true, true, true, true, qpdf_r3p_full, true);
     });

@@ -10,10 +10,22 @@ void openPdf(QPDF &pdf, const QByteArray &bytes)
     pdf.processMemoryFile("document", bytes.constData(), size_t(bytes.size()));
 }
 
-EditedPdf writePdf(QPDF &pdf, const std::function<void(QPDFWriter &)> &configure)
+void checkDeadline(const Deadline &deadline)
 {
+    if (deadline.passed())
+        throw RequestRefused(422, QStringLiteral("This edit takes longer than this service allows. "
+                                                 "The document is unchanged."));
+}
+
+EditedPdf writePdf(QPDF &pdf, const Deadline &deadline,
+                   const std::function<void(QPDFWriter &)> &configure)
+{
+    checkDeadline(deadline);
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
+    // The writer reports its progress as it goes through the objects.
+    writer.registerProgressReporter(std::make_shared<QPDFWriter::FunctionProgressReporter>(
+        [&](int) { checkDeadline(deadline); }));
     writer.setDecodeLevel(qpdf_dl_none);
     if (configure)
         configure(writer);

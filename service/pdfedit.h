@@ -1,5 +1,6 @@
 #pragma once
 
+#include "deadline.h"
 #include "requestrefused.h"
 
 #include <QByteArray>
@@ -23,7 +24,10 @@ void openPdf(QPDF &pdf, const QByteArray &bytes);
 // Writes the edited PDF. Streams are copied as they are, never decoded: a small file can hold a
 // stream that inflates to gigabytes.
 // `configure` may add settings, such as encryption.
-EditedPdf writePdf(QPDF &pdf, const std::function<void(QPDFWriter &)> &configure = {});
+EditedPdf writePdf(QPDF &pdf, const Deadline &deadline,
+                   const std::function<void(QPDFWriter &)> &configure = {});
+// Refuses the edit (422) once `deadline` has passed.
+void checkDeadline(const Deadline &deadline);
 
 int pageCount(QPDF &pdf);
 // The zero-based page, or a refusal (422) that says which pages exist.

@@ -200,7 +200,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
             for (const Word &word : redrawn[index].words)
                 drawInvisibleWord(painter, word);
         },
-        keptText);
+        deadline, keptText);
 
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
@@ -231,7 +231,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     root.removeKey("/StructTreeRoot");
     root.removeKey("/MarkInfo");
 
-    const EditedPdf result = writePdf(document);
+    const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
     return result;
 }

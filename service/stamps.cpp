@@ -52,7 +52,7 @@ QFont stampFont(double pointSize, bool bold = false)
 
 } // namespace
 
-EditedPdf stampText(const QByteArray &pdf, int page, const QString &text)
+EditedPdf stampText(const QByteArray &pdf, int page, const QString &text, const Deadline &deadline)
 {
     const QString stamp = drawableText(text, kMaxStampLength, true);
     QPDF document;
@@ -69,12 +69,12 @@ EditedPdf stampText(const QByteArray &pdf, int page, const QString &text)
                 QRectF(margin, margin, size.width() - 2 * margin, size.height() - 2 * margin),
                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, stamp);
         },
-        stamp);
+        deadline, stamp);
     drawing.drawOver(document, target, 0);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf addWatermark(const QByteArray &pdf, const QString &text)
+EditedPdf addWatermark(const QByteArray &pdf, const QString &text, const Deadline &deadline)
 {
     const QString watermark = drawableText(text, kMaxWatermarkLength, false).trimmed();
     QPDF document;
@@ -110,13 +110,14 @@ EditedPdf addWatermark(const QByteArray &pdf, const QString &text)
             painter.drawText(QRectF(-diagonal / 2, -diagonal / 2, diagonal, diagonal),
                              Qt::AlignCenter, watermark);
         },
-        watermark);
+        deadline, watermark);
     for (size_t i = 0; i < pages.size(); ++i)
         drawings.drawOver(document, pages[i], drawingOfPage[i]);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf placeImage(const QByteArray &pdf, int page, const QRectF &box, const QImage &image)
+EditedPdf placeImage(const QByteArray &pdf, int page, const QRectF &box, const QImage &image,
+                     const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
@@ -127,10 +128,13 @@ EditedPdf placeImage(const QByteArray &pdf, int page, const QRectF &box, const Q
                                                  "is %1 by %2 points.")
                                       .arg(qRound(size.width()))
                                       .arg(qRound(size.height())));
-    PageDrawings drawing({size}, [&](QPainter &painter, int, QSizeF) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(box, image);
-    });
+    PageDrawings drawing(
+        {size},
+        [&](QPainter &painter, int, QSizeF) {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(box, image);
+        },
+        deadline);
     drawing.drawOver(document, target, 0);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }

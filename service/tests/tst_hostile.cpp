@@ -132,13 +132,15 @@ QByteArray pageTreeBomb(int depth)
     return assemblePdf(objects);
 }
 
-QByteArray pagesPdf(int pages)
+// `pages` empty pages, each its own size when `sizes` says so.
+QByteArray pagesPdf(int pages, bool sizes = false)
 {
     QByteArray kids;
     QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", {}};
     for (int page = 0; page < pages; ++page) {
         kids += QByteArray::number(page + 3) + " 0 R ";
-        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " +
+                       QByteArray::number(sizes ? 200 + page : 200) + " 200] >>");
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
     return assemblePdf(objects);
@@ -191,6 +193,7 @@ private slots:
     void slowAndManyConnections_leaveRoomForASignedInClient();
     void parallelSignIns_areTurnedAwayNotQueuedWithoutEnd();
     void parallelWrongPasswords_getNoMoreGuessesThanOneAtATime();
+    void manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit();
     void wrongMethod_isRefusedWith405();
     void loggedTarget_cannotForgeLogLines();
 
@@ -449,6 +452,36 @@ void TestHostile::parallelWrongPasswords_getNoMoreGuessesThanOneAtATime()
     }
     QVERIFY2(checked <= SignInThrottle::kFreeAttempts, qPrintable(QString::number(checked)));
     QVERIFY(service.signIn("guarded@example.com", "the right password").isEmpty());
+}
+
+void TestHostile::manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit()
+{
+    ServiceProcess limited;
+    QVERIFY2(limited.start({"--time-limit", "5", "--max-pages", "20000"}),
+             qPrintable(limited.lastError()));
+    const QByteArray owner = limited.newSignedInUser("limited@example.com");
+    const auto client = limited.client();
+    const QByteArray id = idOf(uploadPdf(*client, owner, "many.pdf", pagesPdf(20000, true)));
+    QVERIFY(!id.isEmpty());
+
+    // Reversed, as the client sends it: indented, one page a line.
+    QJsonArray order;
+    for (int page = 20000 - 1; page >= 0; --page)
+        order.append(page);
+    const QByteArray reorder = QJsonDocument(QJsonObject{{"order", order}}).toJson();
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(statusOf(postOperation(*client, owner, id, "reorder", reorder)), 200);
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+
+    // A drawing for each of the 20,000 page sizes takes far longer than the limit.
+    const httplib::Result watermark =
+        postOperation(*client, owner, id, "watermark", R"({"text": "DRAFT"})");
+    QCOMPARE(statusOf(watermark), 422);
+    QVERIFY(jsonOf(watermark).value("detail").toString().contains("longer"));
+    QVERIFY2(limited.peakMemory() < kPeakMemoryLimit,
+             qPrintable(QString::number(limited.peakMemory() >> 20) + " MB"));
+    limited.kill();
 }
 
 void TestHostile::wrongMethod_isRefusedWith405()
