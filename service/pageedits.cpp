@@ -61,7 +61,8 @@ EditedPdf deletePage(const QByteArray &pdf, int page, const Deadline &deadline)
         throw RequestRefused(422, QStringLiteral("This is the only page of the document, and a "
                                                  "PDF needs at least one. Delete the document "
                                                  "instead."));
-    dropAnnotations(document, target, [](QPDFAnnotationObjectHelper &) { return true; });
+    removeReferences(document, dropAnnotations(document, target,
+                                               [](QPDFAnnotationObjectHelper &) { return true; }));
     QPDFPageDocumentHelper(document).removePage(target);
     return writePdf(document, deadline);
 }

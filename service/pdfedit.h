@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
@@ -37,6 +38,12 @@ RequestRefused noSuchPage(int pages);
 // The page's rotation as the reader sees it, inherited or its own: 0, 90, 180 or 270.
 int rotationOf(QPDFPageObjectHelper &page);
 // Takes the annotations that `drop` picks off the page, with their pop-ups, and the form fields
-// that are shown only through them, so that nothing in the file still holds their contents.
-void dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
-                     const std::function<bool(QPDFAnnotationObjectHelper &)> &drop);
+// that are shown only through them; returns them all. Other objects may still refer to them:
+// see removeReferences().
+std::vector<QPDFObjectHandle>
+dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
+                const std::function<bool(QPDFAnnotationObjectHelper &)> &drop);
+// Removes every reference to `gone` from the objects the document still reaches (replies' /IRT,
+// /Popup, the form's /CO, /Fields and /Kids, and any other), so that the writer leaves them out
+// and nothing in the file still holds their contents.
+void removeReferences(QPDF &pdf, const std::vector<QPDFObjectHandle> &gone);

@@ -202,6 +202,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         },
         deadline, keptText);
 
+    std::vector<QPDFObjectHandle> removed;
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
         QPDFPageObjectHelper &page = pages[size_t(it.key())];
@@ -209,12 +210,14 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         QList<QRectF> boxesOnPage;
         for (const QRectF &box : *it)
             boxesOnPage.append(visible.toPageSpace(box));
-        dropAnnotations(document, page, [&](QPDFAnnotationObjectHelper &annotation) {
-            const QRectF rect = rectOf(annotation.getRect());
-            return std::any_of(boxesOnPage.begin(), boxesOnPage.end(), [&](const QRectF &box) {
-                return box.intersects(rect) || box.contains(rect.topLeft());
+        const std::vector<QPDFObjectHandle> dropped =
+            dropAnnotations(document, page, [&](QPDFAnnotationObjectHelper &annotation) {
+                const QRectF rect = rectOf(annotation.getRect());
+                return std::any_of(boxesOnPage.begin(), boxesOnPage.end(), [&](const QRectF &box) {
+                    return box.intersects(rect) || box.contains(rect.topLeft());
+                });
             });
-        });
+        removed.insert(removed.end(), dropped.begin(), dropped.end());
         QPDFObjectHandle pageObject = page.getObjectHandle();
         for (const std::string &key : pageObject.getKeys()) {
             if (kKeptPageKeys.count(key) == 0)
@@ -222,6 +225,9 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         }
         drawings.replaceContent(document, page, index);
     }
+    // Replies, pop-ups, the form's calculation order and any other object may still refer to what
+    // went; through them it would stay in the file.
+    removeReferences(document, removed);
     // Other pages may list the redacted page's pictures and forms among their resources, often
     // through a dictionary they all share; what no page draws any more must not stay in the file
     // through them.
