@@ -9,6 +9,9 @@
 namespace {
 
 constexpr int kTokenBytes = 32;
+// A token's lifetime starts again when it is used, at most this often, so that not every request
+// writes to the database.
+constexpr std::chrono::minutes kRenewalStep{10};
 
 QByteArray hashPassword(const QByteArray &password)
 {
@@ -55,9 +58,15 @@ User userFromRow(const Statement &row)
     return {row.integer(0), row.text(1), row.text(2), row.text(3), row.integer(4) != 0};
 }
 
+QString timestamp(const QDateTime &moment)
+{
+    return moment.toString(Qt::ISODateWithMs);
+}
+
 } // namespace
 
-Accounts::Accounts(Database &database) : database(database)
+Accounts::Accounts(Database &database, std::chrono::seconds tokenLifetime)
+    : database(database), tokenLifetime(tokenLifetime)
 {
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium cannot start");
@@ -116,7 +125,7 @@ std::optional<QByteArray> Accounts::signIn(const QString &email, const QByteArra
         Database::Connection db(database);
         Statement row = db.prepare("SELECT id, password_hash FROM users WHERE email = ?");
         row.bind(1, email);
-        if (row.next()) {
+        if (row.next() && password.size() <= kMaxPasswordLength) {
             userId = row.integer(0);
             hash = row.text(1).toLatin1();
         }
@@ -127,11 +136,16 @@ std::optional<QByteArray> Accounts::signIn(const QString &email, const QByteArra
     QByteArray secret(kTokenBytes, '\0');
     randombytes_buf(secret.data(), secret.size());
     const QByteArray token = secret.toHex();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     Database::Connection db(database);
+    // "created" holds when the token was issued or last renewed.
+    db.prepare("DELETE FROM tokens WHERE created < ?")
+        .bind(1, timestamp(now.addSecs(-tokenLifetime.count())))
+        .run();
     db.prepare("INSERT INTO tokens (hash, user_id, created) VALUES (?, ?, ?)")
         .bind(1, tokenHash(token))
         .bind(2, *userId)
-        .bind(3, QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
+        .bind(3, timestamp(now))
         .run();
     return token;
 }
@@ -140,13 +154,28 @@ std::optional<User> Accounts::userForToken(const QByteArray &token)
 {
     if (!isWellFormedToken(token))
         return std::nullopt;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QByteArray hash = tokenHash(token);
     Database::Connection db(database);
-    Statement row = db.prepare("SELECT u.id, u.email, u.name, u.plan_label, u.included"
-                               " FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = ?");
-    row.bind(1, tokenHash(token));
-    if (!row.next())
-        return std::nullopt;
-    return userFromRow(row);
+    std::optional<User> user;
+    QString renewed;
+    {
+        Statement row =
+            db.prepare("SELECT u.id, u.email, u.name, u.plan_label, u.included, t.created"
+                       " FROM tokens t JOIN users u ON u.id = t.user_id"
+                       " WHERE t.hash = ? AND t.created >= ?");
+        row.bind(1, hash).bind(2, timestamp(now.addSecs(-tokenLifetime.count())));
+        if (!row.next())
+            return std::nullopt;
+        user = userFromRow(row);
+        renewed = row.text(5);
+    }
+    if (renewed < timestamp(now.addSecs(-std::chrono::seconds(kRenewalStep).count())))
+        db.prepare("UPDATE tokens SET created = ? WHERE hash = ?")
+            .bind(1, timestamp(now))
+            .bind(2, hash)
+            .run();
+    return user;
 }
 
 QByteArray Accounts::generatePassword()

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 struct User {
@@ -27,8 +28,11 @@ class Accounts {
 public:
     static constexpr int kMinPasswordLength = 8;
     static constexpr int kMaxPasswordLength = 1024;
+    static constexpr std::chrono::hours kDefaultTokenLifetime{24 * 30};
 
-    explicit Accounts(Database &database);
+    // A token lapses when it has not been used for `tokenLifetime`.
+    explicit Accounts(Database &database,
+                      std::chrono::seconds tokenLifetime = kDefaultTokenLifetime);
 
     // False when the e-mail address is taken.
     bool add(const NewUser &user, const QByteArray &password);
@@ -36,7 +40,8 @@ public:
     bool setPassword(const QString &email, const QByteArray &password);
     std::optional<User> find(const QString &email);
 
-    // A new bearer token for the account, or nothing when the e-mail or password is wrong.
+    // A new bearer token for the account, or nothing when the e-mail or password is wrong. Every
+    // attempt costs one password hash check, whatever is wrong with it.
     std::optional<QByteArray> signIn(const QString &email, const QByteArray &password);
     std::optional<User> userForToken(const QByteArray &token);
 
@@ -44,4 +49,5 @@ public:
 
 private:
     Database &database;
+    const std::chrono::seconds tokenLifetime;
 };

@@ -5,6 +5,7 @@
 #include "pageimages.h"
 #include "pdfimport.h"
 #include "rendercache.h"
+#include "requestbody.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -17,7 +18,14 @@
 namespace {
 
 constexpr int kDefaultPreviewWidth = 760;
-constexpr qsizetype kMaxSignInBody = 16 * 1024;
+// An address and a password of the longest allowed, every character escaped.
+constexpr size_t kSignInBodyLimit = 8 * 1024;
+// The largest edit with a JSON body but reorder: 100 redaction boxes, or a stamp's text.
+constexpr size_t kEditBodyLimit = 64 * 1024;
+// A reorder lists every page; the client sends it indented, some 14 bytes a page.
+constexpr size_t kReorderBytesPerPage = 16;
+// The parts' headers and boundaries around an uploaded file.
+constexpr size_t kFormOverhead = 64 * 1024;
 constexpr qint64 kFileChunk = 256 * 1024;
 const char kDocumentRoute[] = R"(/api/pdf/([^/]+))";
 const char kDownloadPath[] = "/downloads/qt/pdf";
@@ -41,11 +49,32 @@ QString defaultDetail(int status)
 
 QByteArray bearerToken(const httplib::Request &request)
 {
-    const QByteArray header = QByteArray::fromStdString(request.get_header_value("Authorization"));
-    const QByteArray prefix = "Bearer ";
-    if (!header.startsWith(prefix))
+    const QByteArray header =
+        QByteArray::fromStdString(request.get_header_value("Authorization")).trimmed();
+    const QByteArray scheme = "Bearer";
+    // The scheme's name is case-insensitive; at least one space separates it from the token.
+    if (header.size() <= scheme.size() || header.left(scheme.size()).toLower() != "bearer" ||
+        (header[scheme.size()] != ' ' && header[scheme.size()] != '\t'))
         return {};
-    return header.mid(prefix.size()).trimmed();
+    return header.mid(scheme.size()).trimmed();
+}
+
+// The request target for the log: bytes that could start a control sequence or a new line, and
+// any that are not ASCII, are written as %XX.
+std::string loggedTarget(const std::string &target)
+{
+    std::string logged;
+    for (const char c : target.substr(0, target.find('?'))) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            logged += escaped;
+        } else {
+            logged += c;
+        }
+    }
+    return logged;
 }
 
 std::optional<int> parseCount(const std::string &text)
@@ -100,40 +129,59 @@ Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
 void Api::install(httplib::Server &server)
 {
     const std::string document = kDocumentRoute;
-    server.Post("/api/auth/native-login",
-                [this](const Request &request, Response &response) { signIn(request, response); });
-    server.Get("/api/me", signedIn(&Api::me));
-    server.Get("/api/pdf/list", signedIn(&Api::listDocuments));
-    server.Post("/api/pdf/upload", signedIn(&Api::upload));
-    server.Get(document + R"(/preview/(\d+))", signedIn(&Api::preview));
-    server.Get(document + "/file", signedIn(&Api::file));
-    server.Get(document + "/text", signedIn(&Api::text));
-    server.Delete(document, signedIn(&Api::removeDocument));
-    server.Post(document + "/rotate", signedIn(&Api::rotate));
-    server.Post(document + "/delete-page", signedIn(&Api::deletePage));
-    server.Post(document + "/reorder", signedIn(&Api::reorder));
-    server.Post(document + "/split", signedIn(&Api::split));
-    server.Post(document + "/compress", signedIn(&Api::compress));
-    server.Post(document + "/add-text", signedIn(&Api::addText));
-    server.Post(document + "/watermark", signedIn(&Api::watermark));
-    server.Post(document + "/add-image", signedIn(&Api::addImage));
-    server.Post(document + "/merge", signedIn(&Api::merge));
-    server.Post(document + "/protect", signedIn(&Api::protect));
-    server.Post(document + "/redact", signedIn(&Api::redact));
-    server.Get(document + "/convert", signedIn(&Api::convert));
-    if (documents.keepsHistory()) {
-        server.Get(document + "/versions", signedIn(&Api::versions));
-        server.Post(document + "/undo", signedIn(&Api::undo));
-        server.Post(document + "/redo", signedIn(&Api::redo));
-        server.Post(document + "/restore", signedIn(&Api::restore));
-    }
-    server.Get("/api/updates", signedIn(&Api::updates));
-    server.Post("/api/download/qt/pdf", signedIn(&Api::downloadLink));
-    server.Get(kDownloadPath, [this](const Request &request, Response &response) {
-        downloadPage(request, response);
-    });
-    server.Get("/healthz", [this](const Request &, Response &response) { health(response); });
+    const auto get = [&](const std::string &pattern, const httplib::Server::Handler &handler) {
+        server.Get(pattern, handler);
+        routes.emplace_back("GET", pattern);
+    };
+    const auto post = [&](const std::string &pattern,
+                          const httplib::Server::HandlerWithContentReader &handler) {
+        server.Post(pattern, handler);
+        routes.emplace_back("POST", pattern);
+    };
+    const size_t uploadLimit = size_t(settings.maxUploadBytes) + kFormOverhead;
+    const size_t reorderLimit = kEditBodyLimit + kReorderBytesPerPage * size_t(settings.maxPages);
 
+    post("/api/auth/native-login",
+         [this](const Request &request, Response &response, const httplib::ContentReader &body) {
+             Request complete = request;
+             if (readBody(complete, response, body, kSignInBodyLimit))
+                 signIn(complete, response);
+         });
+    get("/api/me", signedIn(&Api::me));
+    get("/api/pdf/list", signedIn(&Api::listDocuments));
+    post("/api/pdf/upload", signedIn(&Api::upload, uploadLimit));
+    get(document + R"(/preview/(\d+))", signedIn(&Api::preview));
+    get(document + "/file", signedIn(&Api::file));
+    get(document + "/text", signedIn(&Api::text));
+    server.Delete(document, signedIn(&Api::removeDocument, 0));
+    routes.emplace_back("DELETE", document);
+    post(document + "/rotate", signedIn(&Api::rotate, kEditBodyLimit));
+    post(document + "/delete-page", signedIn(&Api::deletePage, kEditBodyLimit));
+    post(document + "/reorder", signedIn(&Api::reorder, reorderLimit));
+    post(document + "/split", signedIn(&Api::split, kEditBodyLimit));
+    post(document + "/compress", signedIn(&Api::compress, kEditBodyLimit));
+    post(document + "/add-text", signedIn(&Api::addText, kEditBodyLimit));
+    post(document + "/watermark", signedIn(&Api::watermark, kEditBodyLimit));
+    post(document + "/add-image", signedIn(&Api::addImage, uploadLimit));
+    post(document + "/merge", signedIn(&Api::merge, uploadLimit));
+    post(document + "/protect", signedIn(&Api::protect, kEditBodyLimit));
+    post(document + "/redact", signedIn(&Api::redact, kEditBodyLimit));
+    get(document + "/convert", signedIn(&Api::convert));
+    if (documents.keepsHistory()) {
+        get(document + "/versions", signedIn(&Api::versions));
+        post(document + "/undo", signedIn(&Api::undo, kEditBodyLimit));
+        post(document + "/redo", signedIn(&Api::redo, kEditBodyLimit));
+        post(document + "/restore", signedIn(&Api::restore, kEditBodyLimit));
+    }
+    get("/api/updates", signedIn(&Api::updates));
+    post("/api/download/qt/pdf", signedIn(&Api::downloadLink, kEditBodyLimit));
+    get(kDownloadPath,
+        [this](const Request &request, Response &response) { downloadPage(request, response); });
+    get("/healthz", [this](const Request &, Response &response) { health(response); });
+
+    server.set_pre_routing_handler([this](const Request &request, Response &response) {
+        return refuseOtherMethods(request, response);
+    });
     server.set_payload_max_length(size_t(settings.maxUploadBytes) + 1024 * 1024);
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const Request &, Response &response) {
@@ -158,10 +206,9 @@ void Api::install(httplib::Server &server)
         // Only the method, the path and the status: never a header, a query or a body. The path
         // is logged as sent, still percent-encoded, so it cannot forge log lines. A page image
         // that this request had to draw is marked, so that drawing can be counted.
-        const std::string path = request.target.substr(0, request.target.find('?'));
         const bool drawn = response.get_header_value("X-Cache") == "miss";
-        qInfo("%s %s %d%s", request.method.c_str(), path.c_str(), response.status,
-              drawn ? " drawn" : "");
+        qInfo("%s %s %d%s", loggedTarget(request.method).c_str(),
+              loggedTarget(request.target).c_str(), response.status, drawn ? " drawn" : "");
     });
 }
 
@@ -178,18 +225,67 @@ void Api::health(Response &response)
 httplib::Server::Handler Api::signedIn(UserHandler handler)
 {
     return [this, handler](const Request &request, Response &response) {
-        const std::optional<User> user = accounts.userForToken(bearerToken(request));
+        if (const std::optional<User> user = signedInUser(request, response))
+            serveSignedIn(handler, request, response, *user);
+    };
+}
+
+httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, size_t bodyLimit)
+{
+    return [this, handler, bodyLimit](const Request &request, Response &response,
+                                      const httplib::ContentReader &body) {
+        const std::optional<User> user = signedInUser(request, response);
         if (!user) {
-            response.set_header("WWW-Authenticate", "Bearer");
-            sendError(response, 401, QStringLiteral("Sign in to continue."));
+            discardBody(request, response, body);
             return;
         }
-        try {
-            (this->*handler)(request, response, *user);
-        } catch (const RequestRefused &refusal) {
-            sendError(response, refusal.status, refusal.detail);
-        }
+        // The library hands over the request line and headers; the body is read only now.
+        Request complete = request;
+        if (readBody(complete, response, body, bodyLimit))
+            serveSignedIn(handler, complete, response, *user);
     };
+}
+
+std::optional<User> Api::signedInUser(const Request &request, Response &response)
+{
+    std::optional<User> user = accounts.userForToken(bearerToken(request));
+    if (!user) {
+        response.set_header("WWW-Authenticate", "Bearer");
+        sendError(response, 401, QStringLiteral("Sign in to continue."));
+    }
+    return user;
+}
+
+void Api::serveSignedIn(UserHandler handler, const Request &request, Response &response,
+                        const User &user)
+{
+    try {
+        (this->*handler)(request, response, user);
+    } catch (const RequestRefused &refusal) {
+        sendError(response, refusal.status, refusal.detail);
+    } catch (const CpuGate::Busy &) {
+        sendBusy(response);
+    }
+}
+
+httplib::Server::HandlerResponse Api::refuseOtherMethods(const Request &request,
+                                                         Response &response) const
+{
+    std::string allowed;
+    for (const auto &[method, pattern] : routes) {
+        if (!std::regex_match(request.path, pattern))
+            continue;
+        if (method == request.method || (method == "GET" && request.method == "HEAD"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        allowed += (allowed.empty() ? "" : ", ") + method;
+    }
+    if (allowed.empty())
+        return httplib::Server::HandlerResponse::Unhandled;
+    response.set_header("Allow", allowed);
+    sendError(response, 405,
+              QStringLiteral("This address takes %1 requests only.")
+                  .arg(QString::fromStdString(allowed)));
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 std::optional<Document> Api::ownDocument(const Request &request, Response &response,
@@ -205,10 +301,6 @@ std::optional<Document> Api::ownDocument(const Request &request, Response &respo
 void Api::signIn(const Request &request, Response &response)
 {
     const QByteArray body = QByteArray::fromStdString(request.body);
-    if (body.size() > kMaxSignInBody) {
-        sendError(response, 413, QStringLiteral("The sign-in request is too large."));
-        return;
-    }
     const QJsonObject fields = QJsonDocument::fromJson(body).object();
     if (!fields.value("email").isString() || !fields.value("password").isString()) {
         sendError(
@@ -219,7 +311,7 @@ void Api::signIn(const Request &request, Response &response)
     const QString email = fields.value("email").toString().trimmed();
     const QByteArray password = fields.value("password").toString().toUtf8();
 
-    const std::chrono::seconds wait = throttle.waitFor(email);
+    const std::chrono::seconds wait = throttle.admit(email);
     if (wait.count() > 0) {
         response.set_header("Retry-After", std::to_string(wait.count()));
         sendError(response, 429,
@@ -228,12 +320,14 @@ void Api::signIn(const Request &request, Response &response)
         return;
     }
     std::optional<QByteArray> token;
-    if (password.size() <= Accounts::kMaxPasswordLength) {
+    try {
         const CpuGate::Pass pass(cpu);
         token = accounts.signIn(email, password);
+    } catch (const CpuGate::Busy &) {
+        sendBusy(response);
+        return;
     }
     if (!token) {
-        throttle.recordFailure(email);
         sendError(response, 401, QStringLiteral("The e-mail address or password is incorrect."));
         return;
     }
@@ -278,7 +372,8 @@ void Api::upload(const Request &request, Response &response, const User &user)
     {
         const CpuGate::Pass pass(cpu);
         imported =
-            importPdf(QByteArray::fromRawData(part.content.data(), qsizetype(part.content.size())));
+            importPdf(QByteArray::fromRawData(part.content.data(), qsizetype(part.content.size())),
+                      settings.maxPages);
     }
     if (!imported.accepted()) {
         sendError(response, imported.refusalStatus, imported.refusal);

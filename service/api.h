@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <vector>
 
 class CpuGate;
 class PageImages;
@@ -21,6 +23,7 @@ class RenderCache;
 
 struct ApiSettings {
     qint64 maxUploadBytes = 100 * 1024 * 1024;
+    int maxPages = 50000;
     QString clientVersion;
     // Longest an edit may spend drawing pages or rewriting streams.
     std::chrono::milliseconds editTimeLimit = std::chrono::seconds(30);
@@ -47,10 +50,19 @@ private:
         Document document;
         QByteArray pdf;
     };
-    using Edit = std::function<EditedPdf(const QByteArray &pdf)>;
+    using Edit = std::function<EditedPdf(const QByteArray &pdf, const Deadline &deadline)>;
     enum class HistoryStep { Back, Forward };
 
+    // Routes a request to `handler` once its bearer token is known to be valid; the second form
+    // then reads the body, at most `bodyLimit` bytes of it.
     httplib::Server::Handler signedIn(UserHandler handler);
+    httplib::Server::HandlerWithContentReader signedIn(UserHandler handler, size_t bodyLimit);
+    void serveSignedIn(UserHandler handler, const Request &request, Response &response,
+                       const User &user);
+    std::optional<User> signedInUser(const Request &request, Response &response);
+    // 405 with the methods the path takes, when it takes some but not this one.
+    httplib::Server::HandlerResponse refuseOtherMethods(const Request &request,
+                                                        Response &response) const;
     void health(Response &response);
     std::optional<Document> ownDocument(const Request &request, Response &response,
                                         const User &user);
@@ -104,4 +116,5 @@ private:
     CpuGate &cpu;
     SignInThrottle throttle;
     const ApiSettings settings;
+    std::vector<std::pair<std::string, std::regex>> routes;
 };

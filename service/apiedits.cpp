@@ -210,7 +210,7 @@ void Api::storeEdit(const Request &request, Response &response, const User &user
 {
     const HeldDocument held = holdForEditing(request, user);
     EditedPdf edited;
-    runPdfWork([&] { edited = edit(held.pdf); });
+    runPdfWork([&] { edited = edit(held.pdf, Deadline(settings.editTimeLimit)); });
     const std::optional<Document> next =
         documents.replace(held.document, edited.pdf, edited.pages, operationOf(request), history);
     if (!next)
@@ -246,15 +246,17 @@ void Api::rotate(const Request &request, Response &response, const User &user)
     const QJsonObject body = jsonObjectBody(request);
     const int page = integerField(body, "page");
     const int degrees = integerField(body, "deg");
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return rotatePage(pdf, page, degrees); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
+        return rotatePage(pdf, page, degrees, deadline);
+    });
 }
 
 void Api::deletePage(const Request &request, Response &response, const User &user)
 {
     const int page = integerField(jsonObjectBody(request), "page");
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return ::deletePage(pdf, page); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
+        return ::deletePage(pdf, page, deadline);
+    });
 }
 
 void Api::reorder(const Request &request, Response &response, const User &user)
@@ -265,8 +267,9 @@ void Api::reorder(const Request &request, Response &response, const User &user)
     QList<int> pages;
     for (const QJsonValue &page : order.toArray())
         pages.append(integerValue(page, QStringLiteral("order")));
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return reorderPages(pdf, pages); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
+        return reorderPages(pdf, pages, deadline);
+    });
 }
 
 void Api::split(const Request &request, Response &response, const User &user)
@@ -276,7 +279,8 @@ void Api::split(const Request &request, Response &response, const User &user)
     const int last = integerField(body, "end");
     HeldDocument held = holdForEditing(request, user);
     EditedPdf extract;
-    runPdfWork([&] { extract = extractPages(held.pdf, first, last); });
+    runPdfWork(
+        [&] { extract = extractPages(held.pdf, first, last, Deadline(settings.editTimeLimit)); });
     held.turn.end();
     // Page numbers in titles are for people: counted from 1.
     const QString range = first == last
@@ -320,15 +324,17 @@ void Api::addText(const Request &request, Response &response, const User &user)
     const QJsonObject body = jsonObjectBody(request);
     const QString text = stringField(body, "text");
     const int page = integerField(body, "page");
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return stampText(pdf, page, text); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
+        return stampText(pdf, page, text, deadline);
+    });
 }
 
 void Api::watermark(const Request &request, Response &response, const User &user)
 {
     const QString text = stringField(jsonObjectBody(request), "text");
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return addWatermark(pdf, text); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
+        return addWatermark(pdf, text, deadline);
+    });
 }
 
 void Api::addImage(const Request &request, Response &response, const User &user)
@@ -343,8 +349,9 @@ void Api::addImage(const Request &request, Response &response, const User &user)
         throw RequestRefused(422, QStringLiteral("The image needs a width and a height above 0."));
     const QImage image = decodedImage(uploadedFile(
         request, QStringLiteral("Send the image as a multipart form field named \"file\".")));
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return placeImage(pdf, page, box, image); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
+        return placeImage(pdf, page, box, image, deadline);
+    });
 }
 
 void Api::merge(const Request &request, Response &response, const User &user)
@@ -354,12 +361,19 @@ void Api::merge(const Request &request, Response &response, const User &user)
     ImportedPdf imported;
     {
         const CpuGate::Pass pass(cpu);
-        imported = importPdf(upload);
+        imported = importPdf(upload, settings.maxPages);
     }
     if (!imported.accepted())
         throw RequestRefused(imported.refusalStatus, imported.refusal);
-    storeEdit(request, response, user,
-              [&](const QByteArray &pdf) { return appendPdf(pdf, imported.pdf); });
+    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
+        EditedPdf merged = appendPdf(pdf, imported.pdf, deadline);
+        if (merged.pages > settings.maxPages)
+            throw RequestRefused(422, QStringLiteral("Together the documents would have %1 pages; "
+                                                     "this service keeps at most %2.")
+                                          .arg(merged.pages)
+                                          .arg(settings.maxPages));
+        return merged;
+    });
 }
 
 void Api::protect(const Request &request, Response &response, const User &user)
@@ -376,7 +390,9 @@ void Api::protect(const Request &request, Response &response, const User &user)
                                                  "character."));
     HeldDocument held = holdForEditing(request, user);
     EditedPdf encrypted;
-    runPdfWork([&] { encrypted = protectWithPassword(held.pdf, password); });
+    runPdfWork([&] {
+        encrypted = protectWithPassword(held.pdf, password, Deadline(settings.editTimeLimit));
+    });
     held.turn.end();
     storeNewDocument(response, user,
                      derivedTitle(held.document.title, QStringLiteral("(protected)")), encrypted,
@@ -389,8 +405,8 @@ void Api::redact(const Request &request, Response &response, const User &user)
     // Redaction exists to remove content: no earlier state may keep it.
     storeEdit(
         request, response, user,
-        [&](const QByteArray &pdf) {
-            return ::redact(pdf, boxes, Deadline(settings.editTimeLimit));
+        [&](const QByteArray &pdf, const Deadline &deadline) {
+            return ::redact(pdf, boxes, deadline);
         },
         EditHistory::Cleared);
 }

@@ -85,7 +85,9 @@ std::shared_ptr<QPDFLogger> silentLogger()
 
 QByteArray runCompression(const QString &path, const Deadline &deadline)
 {
-    QTemporaryFile output;
+    // Beside the document, in the service's own folder: a file left there by a crash is swept with
+    // the other unlisted files when the service starts again.
+    QTemporaryFile output(QFileInfo(path).absolutePath() + QLatin1String("/.compressing-XXXXXX"));
     if (!output.open())
         throw std::runtime_error("cannot create a temporary file");
     QPDFJob job;

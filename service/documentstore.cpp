@@ -106,7 +106,13 @@ QString titleFromFileName(const QString &fileName)
     QString title = fileName.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
     if (title.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
         title.chop(4);
-    title.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+    // Controls, and the marks that reorder or hide text so that a title shows other than it reads;
+    // the joiners that Persian, Indic and emoji text need stay.
+    title.removeIf([](QChar c) {
+        const char16_t u = c.unicode();
+        return c.category() == QChar::Other_Control || (u >= 0x202A && u <= 0x202E) ||
+               (u >= 0x2066 && u <= 0x2069) || u == 0x200B || u == 0xFEFF;
+    });
     title = title.trimmed().left(kMaxTitleLength);
     return title.isEmpty() ? QStringLiteral("Untitled") : title;
 }

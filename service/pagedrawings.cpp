@@ -6,7 +6,9 @@
 #include <QPageLayout>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRawFont>
 #include <QRegularExpression>
+#include <QTextLayout>
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
@@ -15,7 +17,8 @@ namespace {
 // QPdfWriter pages are whole points; no page is drawn smaller than this.
 constexpr double kSmallestSide = 1;
 
-QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint)
+QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint,
+                   const Deadline &deadline)
 {
     QByteArray pdf;
     QBuffer buffer(&pdf);
@@ -26,6 +29,7 @@ QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint)
     writer.setResolution(72);
     QPainter painter;
     for (int i = 0; i < sizes.size(); ++i) {
+        checkDeadline(deadline);
         const QSizeF size(std::max(sizes[i].width(), kSmallestSide),
                           std::max(sizes[i].height(), kSmallestSide));
         writer.setPageLayout(QPageLayout(QPageSize(size, QPageSize::Point), QPageLayout::Portrait,
@@ -42,10 +46,59 @@ QByteArray drawPdf(const QList<QSizeF> &sizes, const PageDrawings::Paint &paint)
     return pdf;
 }
 
+// Radicals come before the ideographs that fonts draw with the same glyphs.
+bool isRadical(char16_t unit)
+{
+    return unit >= 0x2E80 && unit <= 0x2FDF;
+}
+
+// Shaped Arabic letters, which QPdfWriter names by their presentation forms.
+bool isPresentationForm(char16_t unit)
+{
+    return (unit >= 0xFB50 && unit <= 0xFDFF) || (unit >= 0xFE70 && unit <= 0xFEFF);
+}
+
+// For each radical that a font used for `text` draws with the glyph of a character of `text`:
+// that character.
+QHash<char16_t, QChar> radicalsDrawnFor(const QString &drawnText)
+{
+    QHash<char16_t, QChar> drawn;
+    QString text;
+    for (const QChar c : drawnText) {
+        if (c.script() == QChar::Script_Han && !text.contains(c))
+            text += c;
+    }
+    if (text.isEmpty())
+        return drawn;
+    QTextLayout layout(text, QFont());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun &run : layout.glyphRuns()) {
+        const QRawFont font = run.rawFont();
+        QHash<quint32, char16_t> radicalOfGlyph;
+        for (char16_t unit = 0x2E80; unit <= 0x2FDF; ++unit) {
+            const quint32 glyph = font.glyphIndexesForString(QString(QChar(unit))).value(0);
+            if (glyph != 0 && font.supportsCharacter(QChar(unit)))
+                radicalOfGlyph.insert(glyph, unit);
+        }
+        for (const QChar c : text) {
+            if (isRadical(c.unicode()))
+                continue;
+            const quint32 glyph = font.glyphIndexesForString(QString(c)).value(0);
+            const auto radical = radicalOfGlyph.constFind(glyph);
+            if (glyph != 0 && radical != radicalOfGlyph.cend())
+                drawn.insert(*radical, c);
+        }
+    }
+    return drawn;
+}
+
 // QPdfWriter tells what each glyph means by the lowest code point that the font draws with it:
-// a tab for the space, and a Kangxi radical for the CJK ideograph it looks like (U+2F47 for
-// U+65E5). Text extraction would then find characters that were never drawn.
-QByteArray withDrawnCodePoints(const QByteArray &toUnicode)
+// a tab for the space, a radical for the CJK ideograph it looks like (U+2F47 for U+65E5, U+2EE2
+// for U+9A6C), a presentation form for a shaped Arabic letter. Text extraction would then find
+// characters that were never drawn.
+QByteArray withDrawnCodePoints(const QByteArray &toUnicode, const QHash<char16_t, QChar> &radicals)
 {
     static const QRegularExpression destinations(QStringLiteral("\\[[^\\]]*\\]"));
     static const QRegularExpression codePoint(QStringLiteral("<([0-9A-Fa-f]{4})>"));
@@ -59,13 +112,16 @@ QByteArray withDrawnCodePoints(const QByteArray &toUnicode)
             QString meant = QString(QChar(unit));
             if (unit == u'\t')
                 meant = QStringLiteral(" ");
-            else if (unit >= 0x2E80 && unit <= 0x2FDF)
+            else if (radicals.contains(unit))
+                meant = QString(radicals.value(unit));
+            else if (isRadical(unit) || isPresentationForm(unit))
                 meant = meant.normalized(QString::NormalizationForm_KC);
-            if (meant.size() == 1 && meant[0].unicode() != unit)
-                entries.replace(entry.captured(),
-                                QStringLiteral("<%1>")
-                                    .arg(meant[0].unicode(), 4, 16, QLatin1Char('0'))
-                                    .toUpper());
+            if (meant.isEmpty() || meant == QString(QChar(unit)))
+                continue;
+            QString hex;
+            for (const QChar c : meant)
+                hex += QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+            entries.replace(entry.captured(), QLatin1Char('<') + hex + QLatin1Char('>'));
         }
         fixed += cmap.mid(copied, list.capturedStart() - copied) + entries;
         copied = list.capturedEnd();
@@ -74,15 +130,18 @@ QByteArray withDrawnCodePoints(const QByteArray &toUnicode)
     return fixed.toLatin1();
 }
 
-void fixToUnicodeMaps(QPDF &pdf)
+void fixToUnicodeMaps(QPDF &pdf, const QString &drawnText)
 {
+    const QHash<char16_t, QChar> radicals = radicalsDrawnFor(drawnText);
     for (QPDFObjectHandle object : pdf.getAllObjects()) {
         if (!object.isDictionary() || !object.getKey("/ToUnicode").isStream())
             continue;
         QPDFObjectHandle map = object.getKey("/ToUnicode");
         const std::shared_ptr<Buffer> data = map.getStreamData(qpdf_dl_generalized);
-        const QByteArray fixed = withDrawnCodePoints(QByteArray(
-            reinterpret_cast<const char *>(data->getBuffer()), qsizetype(data->getSize())));
+        const QByteArray fixed =
+            withDrawnCodePoints(QByteArray(reinterpret_cast<const char *>(data->getBuffer()),
+                                           qsizetype(data->getSize())),
+                                radicals);
         map.replaceStreamData(fixed.toStdString(), QPDFObjectHandle::newNull(),
                               QPDFObjectHandle::newNull());
     }
@@ -134,11 +193,12 @@ QRectF VisiblePage::toPageSpace(const QRectF &visibleRect) const
     return QRectF(QPointF(r.llx, r.lly), QPointF(r.urx, r.ury));
 }
 
-PageDrawings::PageDrawings(const QList<QSizeF> &sizes, const Paint &paint)
-    : bytes(drawPdf(sizes, paint))
+PageDrawings::PageDrawings(const QList<QSizeF> &sizes, const Paint &paint, const Deadline &deadline,
+                           const QString &drawnText)
+    : bytes(drawPdf(sizes, paint, deadline))
 {
     openPdf(drawings, bytes);
-    fixToUnicodeMaps(drawings);
+    fixToUnicodeMaps(drawings, drawnText);
     for (QPDFPageObjectHelper &page : QPDFPageDocumentHelper(drawings).getAllPages()) {
         forms.push_back(page.getFormXObjectForPage());
         const QPDFObjectHandle::Rectangle box = page.getMediaBox().getArrayAsRectangle();

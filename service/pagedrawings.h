@@ -1,5 +1,7 @@
 #pragma once
 
+#include "deadline.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QRectF>
@@ -35,8 +37,11 @@ class PageDrawings {
 public:
     using Paint = std::function<void(QPainter &painter, int index, const QSizeF &size)>;
 
-    // One drawing for each size. Drawing text needs a QGuiApplication.
-    PageDrawings(const QList<QSizeF> &sizes, const Paint &paint);
+    // One drawing for each size, given up (422) once `deadline` has passed. Drawing text needs a
+    // QGuiApplication. `drawnText` holds the characters the drawings write, so that each reads
+    // back as itself where fonts draw two characters with one glyph.
+    PageDrawings(const QList<QSizeF> &sizes, const Paint &paint, const Deadline &deadline,
+                 const QString &drawnText = {});
     PageDrawings(const PageDrawings &) = delete;
     PageDrawings &operator=(const PageDrawings &) = delete;
 

@@ -18,12 +18,15 @@ void appendPages(QPDF &target, QPDF &source, int first, int last)
     QPDFAcroFormDocumentHelper sourceForms(source);
     const bool hasForms = sourceForms.hasAcroForm();
     const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(source).getAllPages();
-    for (int i = first; i <= last; ++i) {
+    const size_t before = targetPages.getAllPages().size();
+    for (int i = first; i <= last; ++i)
         targetPages.addPage(pages[size_t(i)], false);
-        if (hasForms)
-            targetForms.fixCopiedAnnotations(targetPages.getAllPages().back().getObjectHandle(),
-                                             pages[size_t(i)].getObjectHandle(), sourceForms);
-    }
+    if (!hasForms)
+        return;
+    const std::vector<QPDFPageObjectHelper> added = targetPages.getAllPages();
+    for (int i = first; i <= last; ++i)
+        targetForms.fixCopiedAnnotations(added[before + size_t(i - first)].getObjectHandle(),
+                                         pages[size_t(i)].getObjectHandle(), sourceForms);
 }
 
 QByteArray randomOwnerPassword()
@@ -35,7 +38,7 @@ QByteArray randomOwnerPassword()
 
 } // namespace
 
-EditedPdf rotatePage(const QByteArray &pdf, int page, int degrees)
+EditedPdf rotatePage(const QByteArray &pdf, int page, int degrees, const Deadline &deadline)
 {
     if (degrees % 90 != 0)
         throw RequestRefused(422, QStringLiteral("Pages turn in steps of 90 degrees; %1 is not "
@@ -44,12 +47,12 @@ EditedPdf rotatePage(const QByteArray &pdf, int page, int degrees)
     QPDF document;
     openPdf(document, pdf);
     QPDFPageObjectHelper target = pageAt(document, page);
-    const int rotation = ((rotationOf(target) + degrees) % 360 + 360) % 360;
+    const int rotation = ((rotationOf(target) + degrees % 360) % 360 + 360) % 360;
     target.rotatePage(rotation, false);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf deletePage(const QByteArray &pdf, int page)
+EditedPdf deletePage(const QByteArray &pdf, int page, const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
@@ -58,12 +61,13 @@ EditedPdf deletePage(const QByteArray &pdf, int page)
         throw RequestRefused(422, QStringLiteral("This is the only page of the document, and a "
                                                  "PDF needs at least one. Delete the document "
                                                  "instead."));
-    dropAnnotations(document, target, [](QPDFAnnotationObjectHelper &) { return true; });
+    removeReferences(document, dropAnnotations(document, target,
+                                               [](QPDFAnnotationObjectHelper &) { return true; }));
     QPDFPageDocumentHelper(document).removePage(target);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf reorderPages(const QByteArray &pdf, const QList<int> &order)
+EditedPdf reorderPages(const QByteArray &pdf, const QList<int> &order, const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
@@ -78,14 +82,24 @@ EditedPdf reorderPages(const QByteArray &pdf, const QList<int> &order)
         throw RequestRefused(422, QStringLiteral("The order must list every page from 0 to %1 "
                                                  "exactly once.")
                                       .arg(pages.size() - 1));
-    for (const QPDFPageObjectHelper &page : pages)
-        pageTree.removePage(page);
-    for (int index : order)
-        pageTree.addPage(pages[size_t(index)], false);
-    return writePdf(document);
+    // One new list of pages, rather than removing and adding them one by one, which takes time
+    // in proportion to the square of their number. Attributes the pages inherited from
+    // intermediate nodes of the tree are moved onto the pages first.
+    document.pushInheritedAttributesToPage();
+    QPDFObjectHandle tree = document.getRoot().getKey("/Pages");
+    QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+    for (int index : order) {
+        QPDFObjectHandle page = pages[size_t(index)].getObjectHandle();
+        page.replaceKey("/Parent", tree);
+        kids.appendItem(page);
+    }
+    tree.replaceKey("/Kids", kids);
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(qint64(order.size())));
+    document.updateAllPagesCache();
+    return writePdf(document, deadline);
 }
 
-EditedPdf extractPages(const QByteArray &pdf, int first, int last)
+EditedPdf extractPages(const QByteArray &pdf, int first, int last, const Deadline &deadline)
 {
     QPDF source;
     openPdf(source, pdf);
@@ -99,26 +113,27 @@ EditedPdf extractPages(const QByteArray &pdf, int first, int last)
     QPDF extract;
     extract.emptyPDF();
     appendPages(extract, source, first, last);
-    return writePdf(extract);
+    return writePdf(extract, deadline);
 }
 
-EditedPdf appendPdf(const QByteArray &pdf, const QByteArray &other)
+EditedPdf appendPdf(const QByteArray &pdf, const QByteArray &other, const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
     QPDF appended;
     openPdf(appended, other);
     appendPages(document, appended, 0, pageCount(appended) - 1);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf protectWithPassword(const QByteArray &pdf, const QByteArray &password)
+EditedPdf protectWithPassword(const QByteArray &pdf, const QByteArray &password,
+                              const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
     // Nobody needs the owner password: the reader who knows the password may do everything.
     const QByteArray ownerPassword = randomOwnerPassword();
-    return writePdf(document, [&](QPDFWriter &writer) {
+    return writePdf(document, deadline, [&](QPDFWriter &writer) {
         writer.setR6EncryptionParameters(password.constData(), ownerPassword.constData(), true,
                                          true, true, true, true, true, qpdf_r3p_full, true);
     });

@@ -4,16 +4,30 @@
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <set>
+
 void openPdf(QPDF &pdf, const QByteArray &bytes)
 {
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document", bytes.constData(), size_t(bytes.size()));
 }
 
-EditedPdf writePdf(QPDF &pdf, const std::function<void(QPDFWriter &)> &configure)
+void checkDeadline(const Deadline &deadline)
 {
+    if (deadline.passed())
+        throw RequestRefused(422, QStringLiteral("This edit takes longer than this service allows. "
+                                                 "The document is unchanged."));
+}
+
+EditedPdf writePdf(QPDF &pdf, const Deadline &deadline,
+                   const std::function<void(QPDFWriter &)> &configure)
+{
+    checkDeadline(deadline);
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
+    // The writer reports its progress as it goes through the objects.
+    writer.registerProgressReporter(std::make_shared<QPDFWriter::FunctionProgressReporter>(
+        [&](int) { checkDeadline(deadline); }));
     writer.setDecodeLevel(qpdf_dl_none);
     if (configure)
         configure(writer);
@@ -78,10 +92,12 @@ void removeFromArray(QPDFObjectHandle array, QPDFObjectHandle item)
     }
 }
 
-// Unhooks a form field from the field tree, and its parents when they are left without kids.
-void detachField(QPDF &pdf, QPDFObjectHandle field)
+// Unhooks a form field from the field tree, and its parents when they are left without kids;
+// returns what it unhooked.
+std::vector<QPDFObjectHandle> detachField(QPDF &pdf, QPDFObjectHandle field)
 {
     constexpr int kMaxDepth = 64;
+    std::vector<QPDFObjectHandle> detached;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
         QPDFObjectHandle parent = field.getKey("/Parent");
         QPDFObjectHandle acroForm = pdf.getRoot().getKey("/AcroForm");
@@ -89,23 +105,26 @@ void detachField(QPDF &pdf, QPDFObjectHandle field)
                                     : acroForm.isDictionary() ? acroForm.getKey("/Fields")
                                                               : QPDFObjectHandle::newNull();
         if (!siblings.isArray())
-            return;
+            break;
         removeFromArray(siblings, field);
+        detached.push_back(field);
         if (!parent.isDictionary() || siblings.getArrayNItems() > 0)
-            return;
+            break;
         field = parent;
     }
+    return detached;
 }
 
 } // namespace
 
-void dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
-                     const std::function<bool(QPDFAnnotationObjectHelper &)> &drop)
+std::vector<QPDFObjectHandle>
+dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
+                const std::function<bool(QPDFAnnotationObjectHelper &)> &drop)
 {
     QPDFObjectHandle pageObject = page.getObjectHandle();
     QPDFObjectHandle annots = pageObject.getKey("/Annots");
     if (!annots.isArray())
-        return;
+        return {};
     std::vector<QPDFObjectHandle> dropped;
     std::vector<QPDFObjectHandle> kept;
     for (QPDFObjectHandle annot : annots.getArrayAsVector()) {
@@ -113,21 +132,26 @@ void dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
         (annot.isDictionary() && drop(helper) ? dropped : kept).push_back(annot);
     }
     if (dropped.empty())
-        return;
+        return {};
     const auto isDropped = [&](QPDFObjectHandle annot) {
         return std::any_of(dropped.begin(), dropped.end(),
                            [&](QPDFObjectHandle gone) { return sameObject(gone, annot); });
     };
+    std::vector<QPDFObjectHandle> gone = dropped;
     kept.erase(std::remove_if(kept.begin(), kept.end(),
                               [&](QPDFObjectHandle annot) {
-                                  return annot.isDictionary() && isDropped(annot.getKey("/Parent"));
+                                  const bool popup =
+                                      annot.isDictionary() && isDropped(annot.getKey("/Parent"));
+                                  if (popup)
+                                      gone.push_back(annot);
+                                  return popup;
                               }),
                kept.end());
     pageObject.replaceKey("/Annots", QPDFObjectHandle::newArray(kept));
 
     QPDFAcroFormDocumentHelper forms(pdf);
     if (!forms.hasAcroForm())
-        return;
+        return gone;
     std::vector<QPDFObjectHandle> fields;
     for (QPDFObjectHandle annot : dropped) {
         QPDFFormFieldObjectHelper field = forms.getFieldForAnnotation(annot);
@@ -139,6 +163,54 @@ void dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
             }))
             fields.push_back(field.getObjectHandle());
     }
-    for (QPDFObjectHandle field : fields)
-        detachField(pdf, field);
+    for (QPDFObjectHandle field : fields) {
+        const std::vector<QPDFObjectHandle> detached = detachField(pdf, field);
+        gone.insert(gone.end(), detached.begin(), detached.end());
+    }
+    return gone;
+}
+
+void removeReferences(QPDF &pdf, const std::vector<QPDFObjectHandle> &gone)
+{
+    std::set<QPDFObjGen> goneIds;
+    for (QPDFObjectHandle object : gone) {
+        if (object.isIndirect())
+            goneIds.insert(object.getObjGen());
+    }
+    if (goneIds.empty())
+        return;
+    const auto isGone = [&](QPDFObjectHandle object) {
+        return object.isIndirect() && goneIds.count(object.getObjGen()) > 0;
+    };
+    const auto isContainer = [](QPDFObjectHandle object) {
+        return object.isArray() || object.isDictionary() || object.isStream();
+    };
+    std::set<QPDFObjGen> visited;
+    std::vector<QPDFObjectHandle> pending{pdf.getTrailer()};
+    while (!pending.empty()) {
+        QPDFObjectHandle object = pending.back();
+        pending.pop_back();
+        if (object.isIndirect() && !visited.insert(object.getObjGen()).second)
+            continue;
+        if (object.isArray()) {
+            for (int i = object.getArrayNItems() - 1; i >= 0; --i) {
+                QPDFObjectHandle item = object.getArrayItem(i);
+                if (isGone(item))
+                    object.eraseItem(i);
+                else if (isContainer(item))
+                    pending.push_back(item);
+            }
+            continue;
+        }
+        QPDFObjectHandle dictionary = object.isStream() ? object.getDict() : object;
+        if (!dictionary.isDictionary())
+            continue;
+        for (const std::string &key : dictionary.getKeys()) {
+            QPDFObjectHandle value = dictionary.getKey(key);
+            if (isGone(value))
+                dictionary.removeKey(key);
+            else if (isContainer(value))
+                pending.push_back(value);
+        }
+    }
 }

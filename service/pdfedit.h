@@ -1,11 +1,13 @@
 #pragma once
 
+#include "deadline.h"
 #include "requestrefused.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
@@ -23,7 +25,10 @@ void openPdf(QPDF &pdf, const QByteArray &bytes);
 // Writes the edited PDF. Streams are copied as they are, never decoded: a small file can hold a
 // stream that inflates to gigabytes.
 // `configure` may add settings, such as encryption.
-EditedPdf writePdf(QPDF &pdf, const std::function<void(QPDFWriter &)> &configure = {});
+EditedPdf writePdf(QPDF &pdf, const Deadline &deadline,
+                   const std::function<void(QPDFWriter &)> &configure = {});
+// Refuses the edit (422) once `deadline` has passed.
+void checkDeadline(const Deadline &deadline);
 
 int pageCount(QPDF &pdf);
 // The zero-based page, or a refusal (422) that says which pages exist.
@@ -33,6 +38,12 @@ RequestRefused noSuchPage(int pages);
 // The page's rotation as the reader sees it, inherited or its own: 0, 90, 180 or 270.
 int rotationOf(QPDFPageObjectHelper &page);
 // Takes the annotations that `drop` picks off the page, with their pop-ups, and the form fields
-// that are shown only through them, so that nothing in the file still holds their contents.
-void dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
-                     const std::function<bool(QPDFAnnotationObjectHelper &)> &drop);
+// that are shown only through them; returns them all. Other objects may still refer to them:
+// see removeReferences().
+std::vector<QPDFObjectHandle>
+dropAnnotations(QPDF &pdf, QPDFPageObjectHelper &page,
+                const std::function<bool(QPDFAnnotationObjectHelper &)> &drop);
+// Removes every reference to `gone` from the objects the document still reaches (replies' /IRT,
+// /Popup, the form's /CO, /Fields and /Kids, and any other), so that the writer leaves them out
+// and nothing in the file still holds their contents.
+void removeReferences(QPDF &pdf, const std::vector<QPDFObjectHandle> &gone);

@@ -8,6 +8,8 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -34,14 +36,53 @@ void keepOnlyStandardTrailerKeys(QPDF &pdf)
     trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
 }
 
-ImportedPdf rewrite(const QByteArray &upload)
+// The number of pages the page tree names, counted without building the list of pages: a small
+// file can name one page a million times, and qpdf would make a copy for each. Nothing when the
+// tree names more than `maxPages`, or takes more steps to walk than that many pages could need.
+std::optional<int> cappedPageCount(QPDF &pdf, int maxPages)
+{
+    const qint64 maxSteps = 4 * qint64(maxPages) + 1024;
+    qint64 steps = 0;
+    int pages = 0;
+    std::vector<QPDFObjectHandle> pending{pdf.getRoot().getKey("/Pages")};
+    while (!pending.empty()) {
+        QPDFObjectHandle node = pending.back();
+        pending.pop_back();
+        if (++steps > maxSteps)
+            return std::nullopt;
+        QPDFObjectHandle kids =
+            node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+        if (!kids.isArray()) {
+            if (++pages > maxPages)
+                return std::nullopt;
+            continue;
+        }
+        const int count = kids.getArrayNItems();
+        if (count > maxSteps - steps)
+            return std::nullopt;
+        for (int i = count - 1; i >= 0; --i)
+            pending.push_back(kids.getArrayItem(i));
+    }
+    return pages;
+}
+
+ImportedPdf rewrite(const QByteArray &upload, int maxPages)
 {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("upload", upload.constData(), upload.size());
+    if (!cappedPageCount(pdf, maxPages))
+        return refused(422, QStringLiteral("This PDF has more than the %1 pages this service "
+                                           "accepts, or a damaged list of pages.")
+                                .arg(maxPages));
     const int pages = int(QPDFPageDocumentHelper(pdf).getAllPages().size());
     if (pages == 0)
         return refused(422, "This PDF has no pages.");
+    if (pages > maxPages)
+        return refused(422, QStringLiteral("This PDF has %1 pages; this service accepts at most "
+                                           "%2.")
+                                .arg(pages)
+                                .arg(maxPages));
 
     keepOnlyStandardTrailerKeys(pdf);
     QPDFWriter writer(pdf);
@@ -72,13 +113,13 @@ bool popplerReads(const ImportedPdf &imported)
 
 } // namespace
 
-ImportedPdf importPdf(const QByteArray &upload)
+ImportedPdf importPdf(const QByteArray &upload, int maxPages)
 {
     if (!upload.left(kHeaderWindow).contains("%PDF-"))
         return refused(415, "This file is not a PDF.");
     ImportedPdf result;
     try {
-        result = rewrite(upload);
+        result = rewrite(upload, maxPages);
     } catch (const QPDFExc &error) {
         if (error.getErrorCode() == qpdf_e_password)
             return refused(422, "This PDF is protected by a password. Remove the password and "

@@ -14,6 +14,7 @@ struct ImportedPdf {
 };
 
 // Opens the upload with qpdf (repairing what it can), refuses what cannot be read, needs a
-// password or has no pages, and writes the rest out afresh. Storing the rewritten file means every
-// later reader sees a sound cross-reference table, whatever the upload looked like.
-ImportedPdf importPdf(const QByteArray &upload);
+// password, has no pages or more than `maxPages`, and writes the rest out afresh. Storing the
+// rewritten file means every later reader sees a sound cross-reference table, whatever the upload
+// looked like.
+ImportedPdf importPdf(const QByteArray &upload, int maxPages);

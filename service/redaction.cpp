@@ -187,13 +187,22 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         redrawn.append(drawWithoutBoxes(*page, *it, deadline));
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
-    PageDrawings drawings(sizes, [&](QPainter &painter, int index, QSizeF size) {
-        painter.drawImage(QRectF(QPointF(0, 0), size), redrawn[index].image);
-        painter.setPen(QColor(0, 0, 0, 0));
-        for (const Word &word : redrawn[index].words)
-            drawInvisibleWord(painter, word);
-    });
+    QString keptText;
+    for (const RedrawnPage &page : redrawn) {
+        for (const Word &word : page.words)
+            keptText += word.text;
+    }
+    PageDrawings drawings(
+        sizes,
+        [&](QPainter &painter, int index, QSizeF size) {
+            painter.drawImage(QRectF(QPointF(0, 0), size), redrawn[index].image);
+            painter.setPen(QColor(0, 0, 0, 0));
+            for (const Word &word : redrawn[index].words)
+                drawInvisibleWord(painter, word);
+        },
+        deadline, keptText);
 
+    std::vector<QPDFObjectHandle> removed;
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
         QPDFPageObjectHelper &page = pages[size_t(it.key())];
@@ -201,12 +210,14 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         QList<QRectF> boxesOnPage;
         for (const QRectF &box : *it)
             boxesOnPage.append(visible.toPageSpace(box));
-        dropAnnotations(document, page, [&](QPDFAnnotationObjectHelper &annotation) {
-            const QRectF rect = rectOf(annotation.getRect());
-            return std::any_of(boxesOnPage.begin(), boxesOnPage.end(), [&](const QRectF &box) {
-                return box.intersects(rect) || box.contains(rect.topLeft());
+        const std::vector<QPDFObjectHandle> dropped =
+            dropAnnotations(document, page, [&](QPDFAnnotationObjectHelper &annotation) {
+                const QRectF rect = rectOf(annotation.getRect());
+                return std::any_of(boxesOnPage.begin(), boxesOnPage.end(), [&](const QRectF &box) {
+                    return box.intersects(rect) || box.contains(rect.topLeft());
+                });
             });
-        });
+        removed.insert(removed.end(), dropped.begin(), dropped.end());
         QPDFObjectHandle pageObject = page.getObjectHandle();
         for (const std::string &key : pageObject.getKeys()) {
             if (kKeptPageKeys.count(key) == 0)
@@ -214,6 +225,9 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         }
         drawings.replaceContent(document, page, index);
     }
+    // Replies, pop-ups, the form's calculation order and any other object may still refer to what
+    // went; through them it would stay in the file.
+    removeReferences(document, removed);
     // Other pages may list the redacted page's pictures and forms among their resources, often
     // through a dictionary they all share; what no page draws any more must not stay in the file
     // through them.
@@ -223,7 +237,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     root.removeKey("/StructTreeRoot");
     root.removeKey("/MarkInfo");
 
-    const EditedPdf result = writePdf(document);
+    const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
     return result;
 }

@@ -36,6 +36,14 @@ namespace {
 constexpr qint64 kRenderCacheBytes = 256 * 1024 * 1024;
 constexpr int kDefaultHistory = 20;
 constexpr int kMaxHistory = 1000;
+// Workers are cheap threads that mostly wait on sockets; enough of them that a crowd of slow
+// connections, each held until the read timeout, leaves workers for everyone else.
+constexpr int kMinWorkers = 128;
+// Requests that wait for a core: a quarter of the workers at most, and not for long, so that the
+// others keep answering the requests that need no core.
+constexpr int kMaxCpuWaiters = kMinWorkers / 4;
+constexpr std::chrono::seconds kLongestCpuWait{20};
+const char kDatabaseFile[] = "corvane.db";
 const char kDefaultListen[] = "127.0.0.1:8480";
 const char kDemoEmail[] = "demo@corvane.example";
 // Where instances share the files folder, another may be writing any file that nothing names yet.
@@ -83,17 +91,33 @@ QString defaultDataDir()
            QLatin1String("/corvane-service");
 }
 
-// The folder holds password hashes and the users' files: only its owner may enter it.
-bool prepareDataDir(const QString &dir)
+QString databasePath(const QString &dataDir)
 {
-    return QDir().mkpath(dir) &&
-           QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return dataDir + QLatin1Char('/') + QLatin1String(kDatabaseFile);
+}
+
+// The folder holds password hashes and the users' files: only its owner may enter it. A folder
+// that holds something else already is not made owner-only, nor used: it is someone else's.
+std::optional<QString> prepareDataDir(const QString &dir)
+{
+    const QDir folder(dir);
+    if (folder.exists() && !QFile::exists(databasePath(dir)) &&
+        !QFile::exists(dir + QLatin1String("/service.lock")) &&
+        !QFile::exists(dir + QLatin1String("/files")) &&
+        !folder.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        return QStringLiteral("the data folder %1 holds files that are not the service's; "
+                              "give an empty or new folder")
+            .arg(dir);
+    if (!QDir().mkpath(dir) ||
+        !QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return QStringLiteral("cannot use the data folder %1").arg(dir);
+    return std::nullopt;
 }
 
 // The shared database when one is named, else the SQLite file in the data folder.
 QString chosenDatabase(const QString &dataDir, const QString &named)
 {
-    return named.isEmpty() ? dataDir + QLatin1String("/corvane.db") : named;
+    return named.isEmpty() ? databasePath(dataDir) : named;
 }
 
 QString filesDir(const QString &dataDir)
@@ -113,7 +137,7 @@ QByteArray readPasswordLine()
 
 int serve(const QString &dataDir, const QString &databaseLocation, FileRetention retention,
           const Listen &listen, const ApiSettings &settings, std::chrono::seconds timeLimit,
-          int historyLimit)
+          int historyLimit, std::chrono::seconds tokenLifetime)
 {
     // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
     // waiting thread, which stops the server from outside any signal handler.
@@ -137,13 +161,13 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     Database database(databaseLocation);
     DocumentStore documents(database, filesDir(dataDir), historyLimit, retention);
     documents.removeUnlistedFiles();
-    Accounts accounts(database);
-    CpuGate cpu(QThread::idealThreadCount());
+    Accounts accounts(database, tokenLifetime);
+    CpuGate cpu(QThread::idealThreadCount(), kMaxCpuWaiters, kLongestCpuWait);
     PageImages pageImages(cpu, timeLimit);
     RenderCache renderCache(kRenderCacheBytes);
     Api api(accounts, documents, pageImages, renderCache, cpu, settings);
 
-    HttpServer server(std::max(32, 8 * QThread::idealThreadCount()));
+    HttpServer server(std::max(kMinWorkers, 16 * QThread::idealThreadCount()));
     api.install(server);
     const int port = server.bindTo(listen.host, listen.port);
     if (port < 0)
@@ -186,22 +210,29 @@ int addUser(const QString &databaseLocation, const NewUser &user)
 }
 
 // Makes sure the demo account exists with a fresh password, and gives it the sample documents
-// when it has none.
-int prepareDemo(const QString &dataDir, const QString &databaseLocation, const QString &email)
+// when it has none. Any other account at that address is left alone.
+int prepareDemo(const QString &dataDir, const QString &databaseLocation, const QString &email,
+                int maxPages)
 {
     Database database(databaseLocation);
     Accounts accounts(database);
     DocumentStore documents(database, filesDir(dataDir));
+    const NewUser demo{email, QStringLiteral("Demo User"), QStringLiteral("Demo"), true};
+    const std::optional<User> existing = accounts.find(email);
+    if (existing && (existing->name != demo.name || existing->planLabel != demo.planLabel))
+        return fail(QStringLiteral("%1 belongs to an account that is not a demo account; its "
+                                   "password stays as it is")
+                        .arg(email));
     const QByteArray password = Accounts::generatePassword();
     if (!accounts.setPassword(email, password))
-        accounts.add({email, QStringLiteral("Demo User"), QStringLiteral("Demo"), true}, password);
+        accounts.add(demo, password);
     const std::optional<User> user = accounts.find(email);
     if (!user)
         return fail(QStringLiteral("cannot create the demo account"));
     if (documents.list(user->id).isEmpty()) {
         for (const SampleDocument &sample : kDemoDocuments) {
             const ImportedPdf imported =
-                importPdf(samplePdf(QString::fromUtf8(sample.title), sample.pages));
+                importPdf(samplePdf(QString::fromUtf8(sample.title), sample.pages), maxPages);
             if (!imported.accepted())
                 return fail(QStringLiteral("cannot make the sample documents"));
             documents.add(user->id, QString::fromUtf8(sample.title), imported.pdf, imported.pages);
@@ -263,6 +294,14 @@ int serviceMain(int argc, char **argv)
                        "the history off).")
             .arg(kDefaultHistory),
         QStringLiteral("STATES"), QString::number(kDefaultHistory));
+    const QCommandLineOption maxPagesOption(
+        QStringLiteral("max-pages"),
+        QStringLiteral("Most pages a document may have (default %1).").arg(ApiSettings().maxPages),
+        QStringLiteral("PAGES"), QString::number(ApiSettings().maxPages));
+    const QCommandLineOption tokenDaysOption(
+        QStringLiteral("token-days"),
+        QStringLiteral("Days a sign-in lasts after its last use (default 30)."),
+        QStringLiteral("DAYS"), QStringLiteral("30"));
     const QCommandLineOption databaseOption(
         QStringLiteral("database"),
         QStringLiteral("PostgreSQL database that several instances share, as "
@@ -289,15 +328,20 @@ int serviceMain(int argc, char **argv)
                                             QStringLiteral("The plan includes Corvane."));
     parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
                        maxUploadOption, clientVersionOption, timeLimitOption, historyOption,
-                       emailOption, nameOption, planOption, includedOption});
+                       maxPagesOption, tokenDaysOption, emailOption, nameOption, planOption,
+                       includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("Nothing to serve, \"user add\", \"demo\" or \"migrate\"."));
     parser.process(app);
 
     const QString dataDir = QDir(parser.value(dataOption)).absolutePath();
-    if (!prepareDataDir(dataDir))
-        return fail(QStringLiteral("cannot use the data folder %1").arg(dataDir));
+    if (const std::optional<QString> refusal = prepareDataDir(dataDir))
+        return fail(*refusal);
+    bool ok = false;
+    const int maxPages = parser.value(maxPagesOption).toInt(&ok);
+    if (!ok || maxPages < 1)
+        return fail(QStringLiteral("--max-pages needs a whole number above 0"));
 
     const QString namedDatabase = parser.value(databaseOption);
     if (!namedDatabase.isEmpty() && !Database::isServerLocation(namedDatabase))
@@ -313,7 +357,7 @@ int serviceMain(int argc, char **argv)
         if (command == QStringList{QStringLiteral("demo")}) {
             const QString email = parser.isSet(emailOption) ? parser.value(emailOption).trimmed()
                                                             : QString::fromLatin1(kDemoEmail);
-            return prepareDemo(dataDir, database, email);
+            return prepareDemo(dataDir, database, email, maxPages);
         }
         if (command == QStringList{QStringLiteral("migrate")}) {
             if (!parser.isSet(fromSqliteOption) || namedDatabase.isEmpty())
@@ -330,7 +374,6 @@ int serviceMain(int argc, char **argv)
                 QStringLiteral("unknown command \"%1\"; see --help").arg(command.join(' ')));
 
         const std::optional<Listen> listen = parseListen(parser.value(listenOption));
-        bool ok = false;
         const qint64 maxUploadMb = parser.value(maxUploadOption).toLongLong(&ok);
         if (!listen)
             return fail(QStringLiteral("--listen needs HOST:PORT"));
@@ -342,6 +385,9 @@ int serviceMain(int argc, char **argv)
         const int history = parser.value(historyOption).toInt(&ok);
         if (!ok || history < 0 || history > kMaxHistory)
             return fail(QStringLiteral("--history needs a number from 0 to %1").arg(kMaxHistory));
+        const int tokenDays = parser.value(tokenDaysOption).toInt(&ok);
+        if (!ok || tokenDays < 1 || tokenDays > 3650)
+            return fail(QStringLiteral("--token-days needs a number from 1 to 3650"));
         FileRetention retention;
         if (Database::isServerLocation(database)) {
             retention.unfinishedAfter = kSharedUnfinishedAfter;
@@ -354,9 +400,9 @@ int serviceMain(int argc, char **argv)
             retention.grace = std::chrono::minutes(minutes);
         }
         return serve(dataDir, database, retention, *listen,
-                     {maxUploadMb * 1024 * 1024, parser.value(clientVersionOption),
+                     {maxUploadMb * 1024 * 1024, maxPages, parser.value(clientVersionOption),
                       std::chrono::seconds(timeLimit)},
-                     std::chrono::seconds(timeLimit), history);
+                     std::chrono::seconds(timeLimit), history, std::chrono::hours(24 * tokenDays));
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));
     }

@@ -1,10 +1,8 @@
 #include "signinthrottle.h"
 
-namespace {
+#include <algorithm>
 
-// Past this many tracked addresses, entries whose lockout is over are dropped, so that guesses
-// at endless different addresses cannot grow the table without bound.
-constexpr int kTrackedLimit = 10000;
+namespace {
 
 QString keyFor(const QString &email)
 {
@@ -13,26 +11,23 @@ QString keyFor(const QString &email)
 
 } // namespace
 
-std::chrono::seconds SignInThrottle::waitFor(const QString &email, Clock::time_point now)
+std::chrono::seconds SignInThrottle::admit(const QString &email, Clock::time_point now)
 {
     std::lock_guard lock(mutex);
-    const auto found = failures.constFind(keyFor(email));
-    if (found == failures.cend() || found->count < kFreeAttempts)
-        return std::chrono::seconds(0);
-    const auto remaining = found->last + kLockout - now;
-    if (remaining <= Clock::duration::zero())
-        return std::chrono::seconds(0);
-    return std::chrono::ceil<std::chrono::seconds>(remaining);
-}
-
-void SignInThrottle::recordFailure(const QString &email, Clock::time_point now)
-{
-    std::lock_guard lock(mutex);
-    if (failures.size() >= kTrackedLimit)
-        forgetStale(now);
-    Failures &entry = failures[keyFor(email)];
-    ++entry.count;
-    entry.last = now;
+    const QString key = keyFor(email);
+    auto found = failures.find(key);
+    if (found != failures.end() && found->count >= kFreeAttempts) {
+        const auto remaining = found->last + kLockout - now;
+        if (remaining > Clock::duration::zero())
+            return std::chrono::ceil<std::chrono::seconds>(remaining);
+    }
+    if (found == failures.end()) {
+        makeRoom(now);
+        found = failures.insert(key, {});
+    }
+    ++found->count;
+    found->last = now;
+    return std::chrono::seconds(0);
 }
 
 void SignInThrottle::recordSuccess(const QString &email)
@@ -41,7 +36,19 @@ void SignInThrottle::recordSuccess(const QString &email)
     failures.remove(keyFor(email));
 }
 
-void SignInThrottle::forgetStale(Clock::time_point now)
+// Guesses at endless different addresses must not grow the table without bound. Entries whose
+// lockout is over go first; when every entry is recent, the oldest goes. Every attempt costs a
+// password hash, so filling the table within one lockout to push out an address under attack is
+// far beyond what the cores can hash.
+void SignInThrottle::makeRoom(Clock::time_point now)
 {
+    if (failures.size() < kTrackedLimit)
+        return;
     failures.removeIf([&](const auto &entry) { return entry.value().last + kLockout <= now; });
+    if (failures.size() < kTrackedLimit)
+        return;
+    const auto oldest =
+        std::min_element(failures.begin(), failures.end(),
+                         [](const Failures &a, const Failures &b) { return a.last < b.last; });
+    failures.erase(oldest);
 }

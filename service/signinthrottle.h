@@ -14,10 +14,12 @@ public:
 
     static constexpr int kFreeAttempts = 5;
     static constexpr std::chrono::seconds kLockout{30};
+    static constexpr int kTrackedLimit = 10000;
 
-    // How long the address must still wait; zero when it may try now.
-    std::chrono::seconds waitFor(const QString &email, Clock::time_point now = Clock::now());
-    void recordFailure(const QString &email, Clock::time_point now = Clock::now());
+    // How long the address must still wait; zero when it may try now. An attempt let through
+    // counts as a failure until recordSuccess(), so that parallel guesses cannot all slip in
+    // before the first of them has failed.
+    std::chrono::seconds admit(const QString &email, Clock::time_point now = Clock::now());
     void recordSuccess(const QString &email);
 
 private:
@@ -26,7 +28,7 @@ private:
         Clock::time_point last;
     };
 
-    void forgetStale(Clock::time_point now);
+    void makeRoom(Clock::time_point now);
 
     std::mutex mutex;
     QHash<QString, Failures> failures;

@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cmath>
+#include <map>
 
 namespace {
 
@@ -51,25 +52,29 @@ QFont stampFont(double pointSize, bool bold = false)
 
 } // namespace
 
-EditedPdf stampText(const QByteArray &pdf, int page, const QString &text)
+EditedPdf stampText(const QByteArray &pdf, int page, const QString &text, const Deadline &deadline)
 {
     const QString stamp = drawableText(text, kMaxStampLength, true);
     QPDF document;
     openPdf(document, pdf);
     QPDFPageObjectHelper target = pageAt(document, page);
-    PageDrawings drawing({VisiblePage(target).size()}, [&](QPainter &painter, int, QSizeF size) {
-        const double margin = std::min(kStampMargin, std::min(size.width(), size.height()) / 10);
-        painter.setFont(stampFont(kStampPointSize));
-        painter.setPen(kStampColor);
-        painter.drawText(
-            QRectF(margin, margin, size.width() - 2 * margin, size.height() - 2 * margin),
-            Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, stamp);
-    });
+    PageDrawings drawing(
+        {VisiblePage(target).size()},
+        [&](QPainter &painter, int, QSizeF size) {
+            const double margin =
+                std::min(kStampMargin, std::min(size.width(), size.height()) / 10);
+            painter.setFont(stampFont(kStampPointSize));
+            painter.setPen(kStampColor);
+            painter.drawText(
+                QRectF(margin, margin, size.width() - 2 * margin, size.height() - 2 * margin),
+                Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, stamp);
+        },
+        deadline, stamp);
     drawing.drawOver(document, target, 0);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf addWatermark(const QByteArray &pdf, const QString &text)
+EditedPdf addWatermark(const QByteArray &pdf, const QString &text, const Deadline &deadline)
 {
     const QString watermark = drawableText(text, kMaxWatermarkLength, false).trimmed();
     QPDF document;
@@ -77,38 +82,42 @@ EditedPdf addWatermark(const QByteArray &pdf, const QString &text)
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document).getAllPages();
     // One drawing for each page size.
     QList<QSizeF> sizes;
+    std::map<std::pair<double, double>, int> drawingOfSize;
     std::vector<int> drawingOfPage;
     for (QPDFPageObjectHelper &page : pages) {
         const QSizeF size = VisiblePage(page).size();
-        qsizetype index = sizes.indexOf(size);
-        if (index < 0) {
-            index = sizes.size();
+        const auto [found, added] =
+            drawingOfSize.try_emplace({size.width(), size.height()}, int(sizes.size()));
+        if (added)
             sizes.append(size);
-        }
-        drawingOfPage.push_back(int(index));
+        drawingOfPage.push_back(found->second);
     }
-    PageDrawings drawings(sizes, [&](QPainter &painter, int, QSizeF size) {
-        const double diagonal = std::hypot(size.width(), size.height());
-        QFont font = stampFont(100, true);
-        const double width100 = QFontMetricsF(font).horizontalAdvance(watermark);
-        font = stampFont(std::min(100 * kWatermarkSpan * diagonal / width100,
-                                  std::min(size.width(), size.height()) / 4),
-                         true);
-        painter.setFont(font);
-        painter.setPen(kWatermarkColor);
-        painter.setOpacity(kWatermarkOpacity);
-        painter.translate(size.width() / 2, size.height() / 2);
-        // From the bottom-left corner towards the top-right one.
-        painter.rotate(-std::atan2(size.height(), size.width()) * 180 / M_PI);
-        painter.drawText(QRectF(-diagonal / 2, -diagonal / 2, diagonal, diagonal), Qt::AlignCenter,
-                         watermark);
-    });
+    PageDrawings drawings(
+        sizes,
+        [&](QPainter &painter, int, QSizeF size) {
+            const double diagonal = std::hypot(size.width(), size.height());
+            QFont font = stampFont(100, true);
+            const double width100 = QFontMetricsF(font).horizontalAdvance(watermark);
+            font = stampFont(std::min(100 * kWatermarkSpan * diagonal / width100,
+                                      std::min(size.width(), size.height()) / 4),
+                             true);
+            painter.setFont(font);
+            painter.setPen(kWatermarkColor);
+            painter.setOpacity(kWatermarkOpacity);
+            painter.translate(size.width() / 2, size.height() / 2);
+            // From the bottom-left corner towards the top-right one.
+            painter.rotate(-std::atan2(size.height(), size.width()) * 180 / M_PI);
+            painter.drawText(QRectF(-diagonal / 2, -diagonal / 2, diagonal, diagonal),
+                             Qt::AlignCenter, watermark);
+        },
+        deadline, watermark);
     for (size_t i = 0; i < pages.size(); ++i)
         drawings.drawOver(document, pages[i], drawingOfPage[i]);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }
 
-EditedPdf placeImage(const QByteArray &pdf, int page, const QRectF &box, const QImage &image)
+EditedPdf placeImage(const QByteArray &pdf, int page, const QRectF &box, const QImage &image,
+                     const Deadline &deadline)
 {
     QPDF document;
     openPdf(document, pdf);
@@ -119,10 +128,13 @@ EditedPdf placeImage(const QByteArray &pdf, int page, const QRectF &box, const Q
                                                  "is %1 by %2 points.")
                                       .arg(qRound(size.width()))
                                       .arg(qRound(size.height())));
-    PageDrawings drawing({size}, [&](QPainter &painter, int, QSizeF) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(box, image);
-    });
+    PageDrawings drawing(
+        {size},
+        [&](QPainter &painter, int, QSizeF) {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(box, image);
+        },
+        deadline);
     drawing.drawOver(document, target, 0);
-    return writePdf(document);
+    return writePdf(document, deadline);
 }

@@ -68,7 +68,7 @@ ServiceProcess::~ServiceProcess()
 
 QStringList ServiceProcess::storeArguments() const
 {
-    QStringList arguments{"--data", dataPath};
+    QStringList arguments{"--data", serviceDataDir()};
     if (!database.isEmpty())
         arguments << "--database" << database;
     return arguments;
@@ -205,6 +205,21 @@ double ServiceProcess::cpuSeconds() const
     if (fields.size() < 13)
         return 0;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+}
+
+QString serviceExecutable()
+{
+    return QStringLiteral(CORVANE_SERVICE_EXECUTABLE);
+}
+
+qint64 ServiceProcess::peakMemory() const
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(process.processId()));
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
 }
 
 QByteArray ServiceProcess::log() const

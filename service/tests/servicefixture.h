@@ -50,8 +50,10 @@ public:
     QByteArray newSignedInUser(const QString &email);
 
     std::unique_ptr<httplib::Client> client() const;
+    // Everything of this test's service: its data folder and, beside it, its log.
     QString dataDir() const { return dataPath; }
-    QString filesDir() const { return dataPath + QLatin1String("/files"); }
+    QString serviceDataDir() const { return dataPath + QLatin1String("/data"); }
+    QString filesDir() const { return serviceDataDir() + QLatin1String("/files"); }
     // The URL of the PostgreSQL database the service uses, or empty for SQLite.
     QString databaseUrl() const { return database; }
     // Keeps the database in `url` (PostgreSQL) from the next start on.
@@ -69,6 +71,8 @@ public:
     QString lastError() const { return error; }
     // Processor time the running service has used so far, in seconds.
     double cpuSeconds() const;
+    // The most memory the running service has held at once so far (VmHWM), in bytes.
+    qint64 peakMemory() const;
 
 private:
     void configureProcess();
@@ -81,6 +85,8 @@ private:
     QString error;
 };
 
+// The corvane-service program under test.
+QString serviceExecutable();
 httplib::Headers bearer(const QByteArray &token);
 QJsonObject jsonOf(const httplib::Result &result);
 // The status of a reply, or 0 when no reply came.

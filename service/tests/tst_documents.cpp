@@ -31,6 +31,7 @@ private slots:
     void me_advertisesTheUploadLimit();
     void list_isNewestFirstWithIsoDates();
     void file_returnsTheStoredPdf();
+    void file_isNamedForReadersOfAsciiOnlyToo();
     void text_extractsEveryPageInOrder();
     void text_readsRotatedAndCroppedPages_data();
     void text_readsRotatedAndCroppedPages();
@@ -89,6 +90,16 @@ void TestDocuments::upload_titlesTheDocumentAfterTheFile_data()
                                          << "passwd";
     QTest::newRow("only the extension") << ".pdf"
                                         << "Untitled";
+    // Marks that make a name show other than it reads go; the joiners that words need stay.
+    QTest::newRow("right-to-left override")
+        << QString::fromUtf8("invoice\u202Efdp.exe.pdf") << QString::fromUtf8("invoicefdp.exe");
+    QTest::newRow("isolates, zero width space and byte order mark")
+        << QString::fromUtf8("\uFEFFa\u2066b\u2069c\u200Bd.pdf") << "abcd";
+    QTest::newRow("persian with a zero width non-joiner")
+        << QString::fromUtf8("می\u200Cخواهم.pdf") << QString::fromUtf8("می\u200Cخواهم");
+    QTest::newRow("emoji with zero width joiners")
+        << QString::fromUtf8("\U0001F469\u200D\U0001F4BB notes.pdf")
+        << QString::fromUtf8("\U0001F469\u200D\U0001F4BB notes");
 }
 
 void TestDocuments::upload_titlesTheDocumentAfterTheFile()
@@ -214,6 +225,17 @@ void TestDocuments::file_returnsTheStoredPdf()
     QCOMPARE(statusOf(reply), 200);
     QCOMPARE(reply->get_header_value("Content-Type"), "application/pdf");
     QCOMPARE(cleanPageCount(QByteArray::fromStdString(reply->body)), 4);
+}
+
+void TestDocuments::file_isNamedForReadersOfAsciiOnlyToo()
+{
+    const QByteArray id = uploadSample(alma, QString::fromUtf8("Отчёт 100%.pdf"), 1);
+    const httplib::Result reply = service.client()->Get(documentPath(id, "/file"), bearer(alma));
+    QCOMPARE(statusOf(reply), 200);
+    // The test's HTTP library decodes the percent signs of filename*= as it reads the header.
+    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Disposition")),
+             "attachment; filename=\"_____ 100_.pdf\"; filename*=UTF-8''" +
+                 QString::fromUtf8("Отчёт 100%.pdf").toUtf8());
 }
 
 void TestDocuments::text_extractsEveryPageInOrder()

@@ -80,6 +80,9 @@ void TestPageEdits::rotate_addsToThePagesRotation_data()
     QTest::newRow("upright, turned back") << 0 << -90 << 270;
     QTest::newRow("180, one and a quarter turns") << 180 << 450 << 270;
     QTest::newRow("90, a full turn") << 90 << 360 << 90;
+    // 2147483610 is 23860929 quarter turns: a quarter turn more than whole turns.
+    QTest::newRow("180, near the largest whole number") << 180 << 2147483610 << 270;
+    QTest::newRow("180, near the smallest whole number") << 180 << -2147483610 << 90;
 }
 
 void TestPageEdits::rotate_addsToThePagesRotation()

@@ -54,6 +54,31 @@ QByteArray secretsPdf()
     return assemblePdf(objects);
 }
 
+// One page whose top holds a form field (its value in a parent field listed in the form's
+// calculation order) and a note with a pop-up; a reply further down, which stays, refers to the
+// note.
+QByteArray referencesPdf()
+{
+    const QByteArray content = helveticaText(72, 400, "Keptword");
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /CO [5 0 R] >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842] /Resources << /Font << "
+        "/Helv 4 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 10 0 R /Annots [6 0 R 7 0 R 8 0 R 9 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /FT /Tx /T (account) /V (Kumquatvalue) /Kids [6 0 R] >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 5 0 R /Rect [100 700 200 720] /P 3 0 R >>",
+        "<< /Type /Annot /Subtype /Text /Rect [110 705 130 725] /Contents (Quokkanote) /Popup 8 0 "
+        "R >>",
+        "<< /Type /Annot /Subtype /Popup /Rect [400 100 500 200] /Parent 7 0 R /Contents "
+        "(Popupcopy) >>",
+        "<< /Type /Annot /Subtype /Text /Rect [400 300 420 320] /Contents (Keptreply) /IRT 7 0 R "
+        ">>",
+        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
+            "endstream",
+    });
+}
+
 bool isBlack(QRgb pixel)
 {
     return qGray(pixel) < 30;
@@ -71,6 +96,7 @@ private slots:
     void redact_removesEverythingUnderTheBox();
     void redact_keepsTheRestOfThePageReadable();
     void redact_leavesOtherPagesAsTheyWere();
+    void redact_removesWhatOtherObjectsReferTo();
     void redact_worksOnTurnedAndCroppedPages_data();
     void redact_worksOnTurnedAndCroppedPages();
     void redact_takesBoxesOnSeveralPages();
@@ -162,6 +188,29 @@ void TestRedaction::redact_keepsTheRestOfThePageReadable()
     QVERIFY(darkBefore > 200);
     QVERIFY2(std::abs(darkAfter - darkBefore) < darkBefore / 5,
              qPrintable(QString("%1 dark pixels, %2 before").arg(darkAfter).arg(darkBefore)));
+}
+
+void TestRedaction::redact_removesWhatOtherObjectsReferTo()
+{
+    const QByteArray id = idOf(uploadPdf(*client, token, "references.pdf", referencesPdf()));
+    QVERIFY(!id.isEmpty());
+    const QList<QByteArray> gone{"Kumquatvalue", "Quokkanote", "Popupcopy"};
+    const QByteArray before = expandedPdf(storedPdf(*client, token, id));
+    for (const QByteArray &word : gone)
+        QVERIFY2(before.contains(word), word.constData());
+
+    // The top 200 points of the page, across its width.
+    QCOMPARE(statusOf(postOperation(*client, token, id, "redact",
+                                    R"([{"page": 0, "x": 0, "y": 0, "w": 595, "h": 200}])")),
+             200);
+    const QByteArray redactedPdf = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(redactedPdf));
+    const QByteArray after = expandedPdf(redactedPdf);
+    for (const QByteArray &word : gone)
+        QVERIFY2(!after.contains(word), word.constData());
+    QVERIFY(after.contains("Keptreply"));
+    QVERIFY(!after.contains("/IRT"));
+    QVERIFY(pdfToText(redactedPdf).contains("Keptword"));
 }
 
 void TestRedaction::redact_leavesOtherPagesAsTheyWere()

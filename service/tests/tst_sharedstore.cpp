@@ -328,18 +328,18 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
     }
     // Not while the single-machine service still runs on it.
     auto shared = newService();
-    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.dataDir()}));
+    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.serviceDataDir()}));
     QVERIFY(single.stop());
 
     // A file missing from the source: the migration says so and commits nothing.
     const QString aside = single.filesDir() + QLatin1String("/../aside.pdf");
     const QString fileName = QDir(single.filesDir()).entryList(QDir::Files).first();
     QVERIFY(QFile::rename(single.filesDir() + '/' + fileName, aside));
-    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.dataDir()}));
+    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.serviceDataDir()}));
     QVERIFY(QFile::rename(aside, single.filesDir() + '/' + fileName));
 
     const std::optional<QByteArray> report =
-        shared->runCommand({"migrate", "--from-sqlite", single.dataDir()});
+        shared->runCommand({"migrate", "--from-sqlite", single.serviceDataDir()});
     QVERIFY2(report, shared->log().constData());
     // Five documents, each with the state it was made in, and one rotation.
     for (const char *line :
@@ -347,7 +347,7 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
           "versions: 6 rows, 6 copied", "document files: 6, 6 copied"})
         QVERIFY2(report->contains(line), report->constData());
     // Only into an empty database.
-    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.dataDir()}));
+    QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.serviceDataDir()}));
 
     QVERIFY2(shared->start(), qPrintable(shared->lastError()));
     const std::unique_ptr<httplib::Client> moved = shared->client();

@@ -1,11 +1,15 @@
 // Sign-in, bearer tokens and what the service keeps of them.
+#include "database.h"
 #include "servicefixture.h"
 #include "signinthrottle.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sodium.h>
 
 class TestSignIn : public QObject {
     Q_OBJECT
@@ -23,9 +27,15 @@ private slots:
     void me_reportsTheAccount();
     void repeatedFailures_areSlowedDownForThatAddressOnly();
     void throttle_liftsAfterTheLockout();
+    void throttle_staysBoundedAndKeepsRecentLockouts();
     void secrets_neverReachDiskOrLog();
     void userAdd_refusesDuplicateAndShortPassword();
     void demo_givesAFreshPasswordAndSamplesOnce();
+    void demo_leavesAnotherAccountAtItsAddressAlone();
+    void bearerScheme_isCaseInsensitive_data();
+    void bearerScheme_isCaseInsensitive();
+    void tokens_lapseUnlessUsedAndRenewOnUse();
+    void dataFolder_ofSomethingElse_isRefusedAndLeftAsItWas();
     void stopSignal_endsTheServiceCleanly();
 
 private:
@@ -201,17 +211,33 @@ void TestSignIn::throttle_liftsAfterTheLockout()
 {
     SignInThrottle throttle;
     const auto start = SignInThrottle::Clock::now();
-    for (int i = 0; i < SignInThrottle::kFreeAttempts - 1; ++i)
-        throttle.recordFailure("x@example.com", start);
-    QCOMPARE(throttle.waitFor("x@example.com", start).count(), 0);
-    throttle.recordFailure("x@example.com", start);
-    QCOMPARE(throttle.waitFor("x@example.com", start), SignInThrottle::kLockout);
-    QCOMPARE(throttle.waitFor("x@example.com", start + SignInThrottle::kLockout).count(), 0);
+    for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i)
+        QCOMPARE(throttle.admit("x@example.com", start).count(), 0);
+    QCOMPARE(throttle.admit("x@example.com", start), SignInThrottle::kLockout);
+    QCOMPARE(throttle.admit("X@example.com", start), SignInThrottle::kLockout);
+    QCOMPARE(throttle.admit("x@example.com", start + SignInThrottle::kLockout).count(), 0);
+    QVERIFY(throttle.admit("x@example.com", start + SignInThrottle::kLockout).count() > 0);
 
-    throttle.recordFailure("x@example.com", start + SignInThrottle::kLockout);
-    QVERIFY(throttle.waitFor("x@example.com", start + SignInThrottle::kLockout).count() > 0);
     throttle.recordSuccess("x@example.com");
-    QCOMPARE(throttle.waitFor("x@example.com", start + SignInThrottle::kLockout).count(), 0);
+    QCOMPARE(throttle.admit("x@example.com", start + SignInThrottle::kLockout).count(), 0);
+}
+
+void TestSignIn::throttle_staysBoundedAndKeepsRecentLockouts()
+{
+    SignInThrottle throttle;
+    const auto start = SignInThrottle::Clock::now();
+    for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i)
+        throttle.admit("target@example.com", start);
+    // A flood of other addresses, each tried once, later than the target's lockout began.
+    for (int i = 0; i < SignInThrottle::kTrackedLimit + 10; ++i)
+        throttle.admit(QStringLiteral("other%1@example.com").arg(i),
+                       start + std::chrono::seconds(1));
+    // The oldest entry made room, so the table did not grow past its limit ...
+    QCOMPARE(throttle.admit("target@example.com", start + std::chrono::seconds(1)).count(), 0);
+    // ... while entries made in the flood still hold their counts.
+    for (int i = 1; i < SignInThrottle::kFreeAttempts; ++i)
+        throttle.admit("other5000@example.com", start + std::chrono::seconds(1));
+    QVERIFY(throttle.admit("other5000@example.com", start + std::chrono::seconds(1)).count() > 0);
 }
 
 void TestSignIn::secrets_neverReachDiskOrLog()
@@ -266,6 +292,98 @@ void TestSignIn::demo_givesAFreshPasswordAndSamplesOnce()
     QVERIFY(jsonOf(service.client()->Get(documentPath(id, "/text"), bearer(token)))["text"]
                 .toString()
                 .contains("Corvane PDF"));
+}
+
+void TestSignIn::demo_leavesAnotherAccountAtItsAddressAlone()
+{
+    QVERIFY(service.addUser("eve@example.com", "Eve Holm", "eve's own password"));
+    QVERIFY(!service.runCommand({"demo", "--email", "eve@example.com"}));
+    QVERIFY(!service.signIn("eve@example.com", "eve's own password").isEmpty());
+}
+
+void TestSignIn::bearerScheme_isCaseInsensitive_data()
+{
+    QTest::addColumn<QByteArray>("scheme");
+
+    QTest::newRow("as usual") << QByteArray("Bearer ");
+    QTest::newRow("lower case") << QByteArray("bearer ");
+    QTest::newRow("upper case") << QByteArray("BEARER ");
+    QTest::newRow("two spaces") << QByteArray("Bearer  ");
+}
+
+void TestSignIn::bearerScheme_isCaseInsensitive()
+{
+    QFETCH(QByteArray, scheme);
+
+    const QByteArray token = service.signIn("alma@example.com", "correct horse");
+    QVERIFY(!token.isEmpty());
+    const httplib::Headers headers{{"Authorization", (scheme + token).toStdString()}};
+    QCOMPARE(statusOf(service.client()->Get("/api/me", headers)), 200);
+}
+
+void TestSignIn::tokens_lapseUnlessUsedAndRenewOnUse()
+{
+    ServiceProcess other;
+    QVERIFY2(other.start({"--token-days", "2"}), qPrintable(other.lastError()));
+    QVERIFY(other.addUser("fay@example.com", "Fay", "fay's password"));
+    const QByteArray unused = other.signIn("fay@example.com", "fay's password");
+    const QByteArray used = other.signIn("fay@example.com", "fay's password");
+    QVERIFY(!unused.isEmpty() && !used.isEmpty());
+
+    Database database(other.serviceDataDir() + "/corvane.db");
+    Database::Connection db(database);
+    const auto age = [&](const QByteArray &token, int hours) {
+        QByteArray hash(crypto_hash_sha256_BYTES, '\0');
+        crypto_hash_sha256(reinterpret_cast<unsigned char *>(hash.data()),
+                           reinterpret_cast<const unsigned char *>(token.constData()),
+                           token.size());
+        db.prepare("UPDATE tokens SET created = ? WHERE hash = ?")
+            .bind(
+                1,
+                QDateTime::currentDateTimeUtc().addSecs(-3600 * hours).toString(Qt::ISODateWithMs))
+            .bind(2, hash)
+            .run();
+    };
+    age(unused, 49);
+    age(used, 47);
+    QCOMPARE(statusOf(other.client()->Get("/api/me", bearer(unused))), 401);
+    QCOMPARE(statusOf(other.client()->Get("/api/me", bearer(used))), 200);
+    // Used, it starts a new lifetime: two more hours would have ended the old one.
+    age(used, 0);
+    QCOMPARE(statusOf(other.client()->Get("/api/me", bearer(used))), 200);
+    Statement newest = db.prepare("SELECT MAX(created) FROM tokens");
+    QVERIFY(newest.next());
+    QVERIFY2(newest.text(0) >
+                 QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODateWithMs),
+             qPrintable(newest.text(0)));
+    other.kill();
+}
+
+void TestSignIn::dataFolder_ofSomethingElse_isRefusedAndLeftAsItWas()
+{
+    const QFile::Permissions shared = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::ExeOther;
+    const QFile::Permissions othersMask = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                          QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QTemporaryDir someoneElses;
+    QVERIFY(QFile(someoneElses.filePath("notes.txt")).open(QIODevice::WriteOnly));
+    QVERIFY(QFile::setPermissions(someoneElses.path(), shared));
+    QProcess command;
+    command.start(serviceExecutable(), {"--data", someoneElses.path(), "demo"});
+    QVERIFY(command.waitForFinished());
+    QCOMPARE(command.exitCode(), 1);
+    QVERIFY(command.readAllStandardError().contains(someoneElses.path().toUtf8()));
+    QCOMPARE(QFile::permissions(someoneElses.path()) & othersMask, shared & othersMask);
+    QVERIFY(!QFile::exists(someoneElses.filePath("corvane.db")));
+
+    // An empty folder becomes the service's, for its owner only.
+    QTemporaryDir empty;
+    QVERIFY(QFile::setPermissions(empty.path(), shared));
+    command.start(serviceExecutable(), {"--data", empty.path(), "demo"});
+    QVERIFY(command.waitForFinished());
+    QCOMPARE(command.exitCode(), 0);
+    QCOMPARE(QFile::permissions(empty.path()) & othersMask, QFile::Permissions());
 }
 
 void TestSignIn::stopSignal_endsTheServiceCleanly()

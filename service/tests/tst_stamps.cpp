@@ -104,6 +104,12 @@ void TestStamps::addText_isExtractableInEveryScript_data()
     // Ideographs that look like radicals, which fonts draw with the same glyphs.
     QTest::newRow("japanese") << QString::fromUtf8("日本 一月 承認済み");
     QTest::newRow("mixed") << QString::fromUtf8("OK — ок — 可");
+    // 马 and the radical ⻢ share a glyph in the CJK fonts.
+    QTest::newRow("latin, cyrillic and chinese") << QString::fromUtf8("Zebra Жираф 斑马");
+    QTest::newRow("greek") << QString::fromUtf8("Εγκρίθηκε από την Άλμα");
+    QTest::newRow("korean") << QString::fromUtf8("승인됨 계약서");
+    QTest::newRow("arabic") << QString::fromUtf8("تمت الموافقة");
+    QTest::newRow("hebrew") << QString::fromUtf8("אושר סופית");
 }
 
 void TestStamps::addText_isExtractableInEveryScript()

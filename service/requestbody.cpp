@@ -1,0 +1,158 @@
+#include "requestbody.h"
+
+#include "apireplies.h"
+
+#include <QByteArray>
+
+#include <chrono>
+
+namespace {
+
+// A body may take this long at any pace; after that it must keep arriving at kMinimumPace.
+constexpr std::chrono::seconds kSlowStart{10};
+constexpr double kMinimumPace = 64 * 1024; // bytes a second
+// What is read and thrown away of a refused body, so that the sender, still sending, gets to read
+// the refusal before the connection closes under it.
+constexpr std::size_t kDiscardLimit = 4 * 1024 * 1024;
+
+bool sameText(const std::string &a, const char *b)
+{
+    return QByteArray::fromStdString(a).trimmed().compare(b, Qt::CaseInsensitive) == 0;
+}
+
+std::optional<std::size_t> declaredLength(const httplib::Request &request)
+{
+    const QByteArray text = QByteArray::fromStdString(request.get_header_value("Content-Length"));
+    bool ok = false;
+    const qulonglong length = text.toULongLong(&ok);
+    if (!ok || text.isEmpty() || !std::all_of(text.begin(), text.end(), ::isdigit) ||
+        request.get_header_value_count("Content-Length") != 1)
+        return std::nullopt;
+    return std::size_t(length);
+}
+
+// Counts what arrives and gives up when there is too much of it or it comes too slowly.
+class Budget {
+public:
+    explicit Budget(std::size_t limit) : limit(limit) {}
+
+    bool take(std::size_t size)
+    {
+        received += size;
+        if (received > limit) {
+            tooLarge = true;
+            return false;
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed > kSlowStart && double(received) < kMinimumPace * elapsed.count()) {
+            tooSlow = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool tooLarge = false;
+    bool tooSlow = false;
+
+private:
+    const std::size_t limit;
+    std::size_t received = 0;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+bool readForm(httplib::Request &request, const httplib::ContentReader &reader, Budget &budget)
+{
+    httplib::MultipartFormData *current = nullptr;
+    return reader(
+        [&](const httplib::MultipartFormData &part) {
+            current = &request.files.emplace(part.name, part)->second;
+            return budget.take(part.name.size() + part.filename.size() + part.content_type.size());
+        },
+        [&](const char *data, std::size_t size) {
+            if (!budget.take(size))
+                return false;
+            current->content.append(data, size);
+            return true;
+        });
+}
+
+bool readPlain(httplib::Request &request, const httplib::ContentReader &reader, Budget &budget)
+{
+    return reader([&](const char *data, std::size_t size) {
+        if (!budget.take(size))
+            return false;
+        request.body.append(data, size);
+        return true;
+    });
+}
+
+} // namespace
+
+void discardBody(const httplib::Request &request, httplib::Response &response,
+                 const httplib::ContentReader &reader)
+{
+    if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding"))
+        return;
+    // The library sets a status of its own when the reading stops early.
+    const int status = response.status;
+    Budget budget(kDiscardLimit);
+    const auto discard = [&](const char *, std::size_t size) { return budget.take(size); };
+    // The library reads a form only through the form's overload, whatever is done with it.
+    if (request.is_multipart_form_data())
+        reader([](const httplib::MultipartFormData &) { return true; }, discard);
+    else
+        reader(discard);
+    response.status = status;
+}
+
+bool readBody(httplib::Request &request, httplib::Response &response,
+              const httplib::ContentReader &reader, std::size_t limit)
+{
+    const QString tooLarge = QStringLiteral("The request body is larger than this route accepts "
+                                            "(%1 bytes at most).")
+                                 .arg(limit);
+    const auto refuse = [&](int status, const QString &detail) {
+        sendError(response, status, detail);
+        discardBody(request, response, reader);
+        return false;
+    };
+    if (request.has_header("Content-Encoding") &&
+        !sameText(request.get_header_value("Content-Encoding"), "identity")) {
+        return refuse(415, QStringLiteral("Send the request body without a Content-Encoding."));
+    }
+    const bool chunked = request.has_header("Transfer-Encoding");
+    if (chunked && (!sameText(request.get_header_value("Transfer-Encoding"), "chunked") ||
+                    request.has_header("Content-Length"))) {
+        // Which of the two says where the body ends is unclear: nothing more is read.
+        sendError(response, 400,
+                  QStringLiteral("A body is sent either with a Content-Length or chunked, "
+                                 "without any other transfer coding."));
+        return false;
+    }
+    // The library passes on no chunks of a DELETE; a route that takes no body refuses them all.
+    if (chunked && limit == 0)
+        return refuse(413, tooLarge);
+    if (!chunked) {
+        if (!request.has_header("Content-Length"))
+            return true;
+        const std::optional<std::size_t> length = declaredLength(request);
+        if (!length) {
+            sendError(response, 400, QStringLiteral("The Content-Length is not a number."));
+            return false;
+        }
+        if (*length > limit)
+            return refuse(413, tooLarge);
+        if (*length == 0)
+            return true;
+    }
+    Budget budget(limit);
+    const bool read = request.is_multipart_form_data() ? readForm(request, reader, budget)
+                                                       : readPlain(request, reader, budget);
+    if (budget.tooLarge)
+        sendError(response, 413, tooLarge);
+    else if (budget.tooSlow)
+        sendError(response, 408, QStringLiteral("The request body arrived too slowly."));
+    else if (!read)
+        sendError(response, 400, QStringLiteral("The request body could not be read."));
+    return read;
+}

@@ -1,0 +1,511 @@
+// The service under hostile input and load: every request is answered with a clear status, in
+// bounded memory, and a signed-in client keeps getting answers while others misbehave.
+#include "servicefixture.h"
+#include "signinthrottle.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <future>
+#include <zlib.h>
+
+namespace {
+
+// Everything the service holds at its peak, the render cache and an upload included.
+constexpr qint64 kPeakMemoryLimit = 1536LL * 1024 * 1024;
+constexpr int kMaxUploadMb = 2;
+constexpr int kMaxPages = 2000;
+// More than any route takes as a body while the service runs with the limits above.
+constexpr qint64 kFloodBytes = 64LL * 1024 * 1024;
+constexpr int kAnswerTimeoutMs = 20000;
+
+enum class Body { Compressed, ChunkedFlood, Lengthless };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Body)
+
+namespace {
+
+// A gzip stream of `size` zero bytes: small to send, huge once decoded.
+QByteArray gzipBomb(qint64 size)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const QByteArray zeros(1024 * 1024, '\0');
+    QByteArray out;
+    char buffer[64 * 1024];
+    for (qint64 fed = 0; fed < size; fed += zeros.size()) {
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        stream.avail_in = uInt(zeros.size());
+        const int flush = fed + zeros.size() >= size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// One connection that speaks HTTP byte by byte, as a hostile client may.
+class RawConnection {
+public:
+    explicit RawConnection(int port)
+    {
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+        socket.waitForConnected(kAnswerTimeoutMs);
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        socket.write(bytes);
+        while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState)
+            socket.waitForBytesWritten(kAnswerTimeoutMs);
+        sent += bytes.size();
+    }
+
+    // Sends 64 KB chunks until the service answers, or `total` bytes are sent.
+    void sendChunksUntilAnswered(qint64 total)
+    {
+        const QByteArray chunk =
+            QByteArray("10000\r\n") + QByteArray(0x10000, 'x') + QByteArray("\r\n");
+        while (sent < total && socket.state() == QAbstractSocket::ConnectedState) {
+            socket.waitForReadyRead(0);
+            if (socket.bytesAvailable() > 0)
+                return;
+            send(chunk);
+        }
+    }
+
+    // The status of the first answer, or 0 when none comes. The whole answer is read.
+    int status()
+    {
+        while (!answerIsComplete() && socket.waitForReadyRead(kAnswerTimeoutMs))
+            buffer += socket.readAll();
+        if (!buffer.startsWith("HTTP/1.1 "))
+            return 0;
+        return buffer.mid(9, 3).toInt();
+    }
+
+    QByteArray answer() const { return buffer; }
+    qint64 sentBytes() const { return sent; }
+
+private:
+    bool answerIsComplete() const
+    {
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return false;
+        const qsizetype lengthAt = buffer.toLower().indexOf("\r\ncontent-length: ");
+        const qsizetype length =
+            lengthAt < 0 || lengthAt > headEnd
+                ? 0
+                : buffer.mid(lengthAt + 18, buffer.indexOf("\r\n", lengthAt + 2) - lengthAt - 18)
+                      .toLongLong();
+        return buffer.size() >= headEnd + 4 + length;
+    }
+
+    QTcpSocket socket;
+    QByteArray buffer;
+    qint64 sent = 0;
+};
+
+// A page tree that names its one page 10^depth times through ten-way nodes.
+QByteArray pageTreeBomb(int depth)
+{
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+    qint64 count = 1;
+    for (int level = 0; level < depth; ++level)
+        count *= 10;
+    for (int level = 0; level < depth; ++level, count /= 10) {
+        const QByteArray kid = QByteArray::number(level + 3) + " 0 R ";
+        objects.append("<< /Type /Pages /Kids [" + kid.repeated(10) + "] /Count " +
+                       QByteArray::number(count) + " >>");
+    }
+    objects.append("<< /Type /Page /MediaBox [0 0 200 200] >>");
+    return assemblePdf(objects);
+}
+
+// `pages` empty pages, each its own size when `sizes` says so.
+QByteArray pagesPdf(int pages, bool sizes = false)
+{
+    QByteArray kids;
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", {}};
+    for (int page = 0; page < pages; ++page) {
+        kids += QByteArray::number(page + 3) + " 0 R ";
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " +
+                       QByteArray::number(sizes ? 200 + page : 200) + " 200] >>");
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    return assemblePdf(objects);
+}
+
+QByteArray onePagePdf(const QByteArray &mediaBox, const QByteArray &content,
+                      const QByteArray &resources = "<< >>")
+{
+    return assemblePdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                        "<< /Type /Page /Parent 2 0 R /MediaBox " + mediaBox +
+                            " /Contents 4 0 R /Resources " + resources + " >>",
+                        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" +
+                            content + "\nendstream"});
+}
+
+// An image that declares 40000 by 40000 pixels but holds a few bytes of them.
+QByteArray hugeImagePdf()
+{
+    const QByteArray pixels = qCompress(QByteArray(3000, '\x7f'), 9).mid(4);
+    QList<QByteArray> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents 4 0 R"
+        " /Resources << /XObject << /Im 5 0 R >> /Font << /Helv 6 0 R >> >> >>",
+    };
+    const QByteArray content = "q 600 0 0 800 0 0 cm /Im Do Q " + helveticaText(50, 50, "Beside");
+    objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
+                   "\nendstream");
+    objects.append("<< /Type /XObject /Subtype /Image /Width 40000 /Height 40000"
+                   " /BitsPerComponent 8 /ColorSpace /DeviceRGB /Filter /FlateDecode /Length " +
+                   QByteArray::number(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+    objects.append("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    return assemblePdf(objects);
+}
+
+} // namespace
+
+class TestHostile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void bodies_areBoundedOnEveryRoute_data();
+    void bodies_areBoundedOnEveryRoute();
+    void hostileDocuments_areRefusedOrServedInBoundedMemory_data();
+    void hostileDocuments_areRefusedOrServedInBoundedMemory();
+    void slowAndManyConnections_leaveRoomForASignedInClient();
+    void parallelSignIns_areTurnedAwayNotQueuedWithoutEnd();
+    void parallelWrongPasswords_getNoMoreGuessesThanOneAtATime();
+    void manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit();
+    void wrongMethod_isRefusedWith405();
+    void loggedTarget_cannotForgeLogLines();
+
+private:
+    QByteArray upload(const QByteArray &pdf);
+
+    ServiceProcess service;
+    QByteArray token;
+    QByteArray documentId;
+};
+
+void TestHostile::initTestCase()
+{
+    QVERIFY2(service.start({"--max-upload-mb", QString::number(kMaxUploadMb), "--max-pages",
+                            QString::number(kMaxPages)}),
+             qPrintable(service.lastError()));
+    token = service.newSignedInUser("hostile@example.com");
+    QVERIFY(!token.isEmpty());
+    documentId = upload(onePagePdf("[0 0 300 300]", ""));
+    QVERIFY(!documentId.isEmpty());
+}
+
+void TestHostile::cleanupTestCase()
+{
+    service.kill();
+}
+
+QByteArray TestHostile::upload(const QByteArray &pdf)
+{
+    return idOf(uploadPdf(*service.client(), token, "hostile.pdf", pdf));
+}
+
+void TestHostile::bodies_areBoundedOnEveryRoute_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<Body>("body");
+    QTest::addColumn<int>("status");
+
+    struct Route {
+        const char *method;
+        const char *path;
+        bool signedIn;
+        // The answer to a request that sends a body without saying how long it is: the service
+        // takes it as a request without a body, and does not wait for the connection to close.
+        int lengthlessStatus;
+    };
+    const Route routes[] = {
+        {"POST", "/api/auth/native-login", false, 400},
+        {"POST", "/api/pdf/upload", true, 400},
+        {"POST", "/api/pdf/{id}/rotate", true, 400},
+        {"POST", "/api/pdf/{id}/delete-page", true, 400},
+        {"POST", "/api/pdf/{id}/reorder", true, 400},
+        {"POST", "/api/pdf/{id}/split", true, 400},
+        {"POST", "/api/pdf/{id}/compress", true, 200},
+        {"POST", "/api/pdf/{id}/add-text", true, 400},
+        {"POST", "/api/pdf/{id}/watermark", true, 400},
+        {"POST", "/api/pdf/{id}/add-image?page=0&x=0&y=0&w=10&h=10", true, 400},
+        {"POST", "/api/pdf/{id}/merge", true, 400},
+        {"POST", "/api/pdf/{id}/protect", true, 400},
+        {"POST", "/api/pdf/{id}/redact", true, 400},
+        {"POST", "/api/download/qt/pdf", true, 200},
+        {"DELETE", "/api/pdf/{id}", true, 0},
+    };
+    for (const Route &route : routes) {
+        const QByteArray name = QByteArray(route.method) + ' ' + route.path;
+        QTest::addRow("%s, gzip bomb", name.constData())
+            << QByteArray(route.method) << QByteArray(route.path) << route.signedIn
+            << Body::Compressed << 415;
+        QTest::addRow("%s, endless chunks", name.constData())
+            << QByteArray(route.method) << QByteArray(route.path) << route.signedIn
+            << Body::ChunkedFlood << 413;
+        if (route.lengthlessStatus != 0)
+            QTest::addRow("%s, no length", name.constData())
+                << QByteArray(route.method) << QByteArray(route.path) << route.signedIn
+                << Body::Lengthless << route.lengthlessStatus;
+        if (route.signedIn)
+            QTest::addRow("%s, endless chunks without a token", name.constData())
+                << QByteArray(route.method) << QByteArray(route.path) << false << Body::ChunkedFlood
+                << 401;
+    }
+}
+
+void TestHostile::bodies_areBoundedOnEveryRoute()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(bool, signedIn);
+    QFETCH(Body, body);
+    QFETCH(int, status);
+
+    static const QByteArray bomb = gzipBomb(1024LL * 1024 * 1024);
+    QByteArray head = method + ' ' + path.replace("{id}", documentId) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/json\r\n";
+    if (signedIn)
+        head += "Authorization: Bearer " + token + "\r\n";
+
+    RawConnection connection(service.port());
+    switch (body) {
+    case Body::Compressed:
+        connection.send(head + "Content-Encoding: gzip\r\nContent-Length: " +
+                        QByteArray::number(bomb.size()) + "\r\n\r\n");
+        connection.send(bomb);
+        break;
+    case Body::ChunkedFlood:
+        connection.send(head + "Transfer-Encoding: chunked\r\n\r\n");
+        connection.sendChunksUntilAnswered(kFloodBytes);
+        break;
+    case Body::Lengthless:
+        // The connection stays open: a service that waits for its end never answers.
+        connection.send(head + "\r\n" + R"({"page": 0, "deg": 90})");
+        break;
+    }
+    QCOMPARE(connection.status(), status);
+    if (status >= 400)
+        QVERIFY2(connection.answer().contains("\"detail\""), connection.answer().constData());
+    QVERIFY2(connection.sentBytes() < kFloodBytes / 2,
+             "the service read the flood to its end before it answered");
+    QVERIFY(service.peakMemory() > 0);
+    QVERIFY2(service.peakMemory() < kPeakMemoryLimit,
+             qPrintable(QString::number(service.peakMemory() >> 20) + " MB"));
+}
+
+void TestHostile::hostileDocuments_areRefusedOrServedInBoundedMemory_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<int>("uploadStatus");
+    QTest::addColumn<QByteArray>("detailMentions");
+    QTest::addColumn<int>("previewStatus");
+    QTest::addColumn<int>("textStatus");
+
+    QTest::newRow("one page named a million times")
+        << pageTreeBomb(6) << 422 << QByteArray("pages") << 0 << 0;
+    QTest::newRow("one page named a thousand times")
+        << pageTreeBomb(3) << 422 << QByteArray("damaged") << 0 << 0;
+    QTest::newRow("a page tree that loops")
+        << assemblePdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [2 0 R 2 0 R] /Count 2 >>"})
+        << 422 << QByteArray() << 0 << 0;
+    QTest::newRow("one page more than the cap")
+        << pagesPdf(kMaxPages + 1) << 422 << QByteArray("2000") << 0 << 0;
+    QTest::newRow("as many pages as the cap allows")
+        << pagesPdf(kMaxPages) << 201 << QByteArray() << 200 << 200;
+    QTest::newRow("a page box a billion points wide")
+        << onePagePdf("[0 0 1000000000 1000000000]", "0 0 m 1000000000 1000000000 l S") << 201
+        << QByteArray() << 200 << 200;
+    QTest::newRow("an image of 40000 by 40000 pixels")
+        << hugeImagePdf() << 201 << QByteArray() << 200 << 200;
+}
+
+void TestHostile::hostileDocuments_areRefusedOrServedInBoundedMemory()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(int, uploadStatus);
+    QFETCH(QByteArray, detailMentions);
+    QFETCH(int, previewStatus);
+    QFETCH(int, textStatus);
+
+    const auto client = service.client();
+    const httplib::Result uploaded = uploadPdf(*client, token, "hostile.pdf", pdf);
+    QCOMPARE(statusOf(uploaded), uploadStatus);
+    if (uploadStatus == 201) {
+        const QByteArray id = idOf(uploaded);
+        QCOMPARE(statusOf(client->Get(documentPath(id, "/preview/0?w=2400"), bearer(token))),
+                 previewStatus);
+        QCOMPARE(statusOf(client->Get(documentPath(id, "/text"), bearer(token))), textStatus);
+    } else {
+        QVERIFY(jsonOf(uploaded).value("detail").toString().contains(
+            QString::fromLatin1(detailMentions)));
+    }
+    QVERIFY2(service.peakMemory() < kPeakMemoryLimit,
+             qPrintable(QString::number(service.peakMemory() >> 20) + " MB"));
+}
+
+void TestHostile::slowAndManyConnections_leaveRoomForASignedInClient()
+{
+    // Half of them stop in the middle of their headers, half in the middle of a body.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 60; ++i) {
+        auto connection = std::make_unique<RawConnection>(service.port());
+        if (i % 2 == 0)
+            connection->send("GET /api/pdf/list HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        else
+            connection->send("POST /api/pdf/" + documentId +
+                             "/rotate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             token + "\r\nContent-Length: 100\r\n\r\n{");
+        slow.push_back(std::move(connection));
+    }
+    const auto client = service.client();
+    QElapsedTimer timer;
+    timer.start();
+    const httplib::Result list = client->Get("/api/pdf/list", bearer(token));
+    QCOMPARE(statusOf(list), 200);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+    QVERIFY(!jsonOf(list).value("pdfs").toArray().isEmpty());
+}
+
+void TestHostile::parallelSignIns_areTurnedAwayNotQueuedWithoutEnd()
+{
+    // Each sign-in hashes a password on a core; far more arrive at once than there are cores.
+    std::vector<std::future<httplib::Result>> attempts;
+    for (int i = 0; i < 80; ++i) {
+        attempts.push_back(std::async(std::launch::async, [this, i] {
+            const QJsonObject body{{"email", QStringLiteral("crowd%1@example.com").arg(i)},
+                                   {"password", "wrong password"}};
+            return service.client()->Post("/api/auth/native-login",
+                                          QJsonDocument(body).toJson().toStdString(),
+                                          "application/json");
+        }));
+    }
+    const auto client = service.client();
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(statusOf(client->Get("/api/pdf/list", bearer(token))), 200);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+
+    int busy = 0;
+    for (auto &attempt : attempts) {
+        const httplib::Result reply = attempt.get();
+        QVERIFY2(statusOf(reply) == 401 || statusOf(reply) == 503,
+                 qPrintable(QString::number(statusOf(reply))));
+        if (statusOf(reply) == 503) {
+            ++busy;
+            QVERIFY(reply->has_header("Retry-After"));
+            QVERIFY(!jsonOf(reply).value("detail").toString().isEmpty());
+        }
+    }
+    QVERIFY(busy > 0);
+    QVERIFY2(service.peakMemory() < kPeakMemoryLimit,
+             qPrintable(QString::number(service.peakMemory() >> 20) + " MB"));
+}
+
+void TestHostile::parallelWrongPasswords_getNoMoreGuessesThanOneAtATime()
+{
+    QVERIFY(service.addUser("guarded@example.com", "Guarded", "the right password"));
+    std::vector<std::future<int>> guesses;
+    for (int i = 0; i < 24; ++i) {
+        guesses.push_back(std::async(std::launch::async, [this, i] {
+            // Passwords past the longest allowed are checked like any other.
+            const QString password =
+                i % 3 == 0 ? QString(5000, QLatin1Char('g')) : QStringLiteral("guess %1").arg(i);
+            const QJsonObject body{{"email", "guarded@example.com"}, {"password", password}};
+            return statusOf(service.client()->Post("/api/auth/native-login",
+                                                   QJsonDocument(body).toJson().toStdString(),
+                                                   "application/json"));
+        }));
+    }
+    int checked = 0;
+    for (auto &guess : guesses) {
+        const int status = guess.get();
+        QVERIFY2(status == 401 || status == 429 || status == 503,
+                 qPrintable(QString::number(status)));
+        checked += status == 401;
+    }
+    QVERIFY2(checked <= SignInThrottle::kFreeAttempts, qPrintable(QString::number(checked)));
+    QVERIFY(service.signIn("guarded@example.com", "the right password").isEmpty());
+}
+
+void TestHostile::manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit()
+{
+    ServiceProcess limited;
+    QVERIFY2(limited.start({"--time-limit", "5", "--max-pages", "20000"}),
+             qPrintable(limited.lastError()));
+    const QByteArray owner = limited.newSignedInUser("limited@example.com");
+    const auto client = limited.client();
+    const QByteArray id = idOf(uploadPdf(*client, owner, "many.pdf", pagesPdf(20000, true)));
+    QVERIFY(!id.isEmpty());
+
+    // Reversed, as the client sends it: indented, one page a line.
+    QJsonArray order;
+    for (int page = 20000 - 1; page >= 0; --page)
+        order.append(page);
+    const QByteArray reorder = QJsonDocument(QJsonObject{{"order", order}}).toJson();
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(statusOf(postOperation(*client, owner, id, "reorder", reorder)), 200);
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+
+    // A drawing for each of the 20,000 page sizes takes far longer than the limit.
+    const httplib::Result watermark =
+        postOperation(*client, owner, id, "watermark", R"({"text": "DRAFT"})");
+    QCOMPARE(statusOf(watermark), 422);
+    QVERIFY(jsonOf(watermark).value("detail").toString().contains("longer"));
+    QVERIFY2(limited.peakMemory() < kPeakMemoryLimit,
+             qPrintable(QString::number(limited.peakMemory() >> 20) + " MB"));
+    limited.kill();
+}
+
+void TestHostile::wrongMethod_isRefusedWith405()
+{
+    const auto client = service.client();
+    const httplib::Result put = client->Put(documentPath(documentId, "/rotate"), bearer(token),
+                                            R"({"page": 0, "deg": 90})", "application/json");
+    QCOMPARE(statusOf(put), 405);
+    QCOMPARE(put->get_header_value("Allow"), "POST");
+    QVERIFY(!jsonOf(put).value("detail").toString().isEmpty());
+    const httplib::Result get = client->Get("/api/pdf/upload", bearer(token));
+    QCOMPARE(statusOf(get), 405);
+    QCOMPARE(statusOf(client->Get("/api/pdf/no/such/route", bearer(token))), 404);
+}
+
+void TestHostile::loggedTarget_cannotForgeLogLines()
+{
+    RawConnection connection(service.port());
+    connection.send("GET /api/\x1b[2Jforged\rline HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QCOMPARE(connection.status(), 404);
+    QTRY_VERIFY(service.log().contains("GET /api/%1B[2Jforged%0Dline 404"));
+    QVERIFY(!service.log().contains('\x1b'));
+    QVERIFY(!service.log().contains('\r'));
+}
+
+QTEST_MAIN(TestHostile)
+#include "tst_hostile.moc"
