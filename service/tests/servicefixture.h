@@ -56,6 +56,11 @@ public:
     QString filesDir() const { return serviceDataDir() + QLatin1String("/files"); }
     // The URL of the PostgreSQL database the service uses, or empty for SQLite.
     QString databaseUrl() const { return database; }
+    // What a test opens as `Database` to read the service's own: the URL, or the SQLite file.
+    QString databaseLocation() const
+    {
+        return database.isEmpty() ? serviceDataDir() + QLatin1String("/corvane.db") : database;
+    }
     // Keeps the database in `url` (PostgreSQL) from the next start on.
     void useDatabase(const QString &url) { database = url; }
     // Every byte the service has stored: its data folder and, with PostgreSQL, the server's files

@@ -330,7 +330,7 @@ void TestSignIn::tokens_lapseUnlessUsedAndRenewOnUse()
     const QByteArray used = other.signIn("fay@example.com", "fay's password");
     QVERIFY(!unused.isEmpty() && !used.isEmpty());
 
-    Database database(other.serviceDataDir() + "/corvane.db");
+    Database database(other.databaseLocation());
     Database::Connection db(database);
     const auto age = [&](const QByteArray &token, int hours) {
         QByteArray hash(crypto_hash_sha256_BYTES, '\0');
