@@ -199,7 +199,7 @@ void MainWindow::redact()
     const std::optional<QRect> box = askRedactionBox(this);
     if (!box)
         return;
-    if (isTargetMissing(target))
+    if (isTargetMissing(target) || !confirmsHistoryLoss())
         return;
     sendRedaction(target, *box);
 }

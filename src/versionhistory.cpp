@@ -112,7 +112,7 @@ void VersionHistory::undo(QObject *context, const Done &done)
     if (!canUndo())
         return;
     //: %1 is the operation taken back, as the service names it, such as "rotate".
-    step(QStringLiteral("/undo"), QByteArray(), tr("  Undid %1").arg(currentState()->operation),
+    step(id, QStringLiteral("/undo"), QByteArray(), tr("  Undid %1").arg(currentState()->operation),
          tr("  Undo failed"), context, done);
 }
 
@@ -121,25 +121,27 @@ void VersionHistory::redo(QObject *context, const Done &done)
     if (!canRedo())
         return;
     //: %1 is the operation made again, as the service names it, such as "rotate".
-    step(QStringLiteral("/redo"), QByteArray(), tr("  Redid %1").arg(nextState()->operation),
+    step(id, QStringLiteral("/redo"), QByteArray(), tr("  Redid %1").arg(nextState()->operation),
          tr("  Redo failed"), context, done);
 }
 
-void VersionHistory::restore(int version, QObject *context, const Done &done)
+void VersionHistory::restore(const QString &documentId, int version, QObject *context,
+                             const Done &done)
 {
-    if (!canRestore())
+    if (!isOn)
         return;
-    step(QStringLiteral("/restore"),
+    step(documentId, QStringLiteral("/restore"),
          QJsonDocument(QJsonObject{{QStringLiteral("version"), version}}).toJson(),
          tr("  Restored"), tr("  Restore failed"), context, done);
 }
 
-void VersionHistory::step(const QString &tail, const QByteArray &body, const QString &doneText,
-                          const QString &failedText, QObject *context, const Done &done)
+void VersionHistory::step(const QString &documentId, const QString &tail, const QByteArray &body,
+                          const QString &doneText, const QString &failedText, QObject *context,
+                          const Done &done)
 {
     ApiClient::Request request;
     request.method = "POST";
-    request.url = ApiClient::docUrl(id, tail);
+    request.url = ApiClient::docUrl(documentId, tail);
     request.kind = ApiClient::Kind::Command;
     request.body = body;
     if (!body.isEmpty())

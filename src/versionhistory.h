@@ -39,6 +39,7 @@ public:
     // Asks for the states of the document (an empty id forgets them). Until they arrive nothing
     // is possible, so no step is taken on another document's or an outdated history.
     void follow(const QString &id);
+    const QString &document() const { return id; }
     const QList<State> &states() const { return known; }
     bool canUndo() const;
     bool canRedo() const;
@@ -47,7 +48,9 @@ public:
 
     void undo(QObject *context, const Done &done);
     void redo(QObject *context, const Done &done);
-    void restore(int version, QObject *context, const Done &done);
+    // Restores a state of the document, which need not be the one followed now: a dialog may
+    // stay open across a reload.
+    void restore(const QString &documentId, int version, QObject *context, const Done &done);
 
 signals:
     // What is possible may have changed.
@@ -58,8 +61,9 @@ private:
     const State *nextState() const;
     void forget();
     void readVersions(const QByteArray &body);
-    void step(const QString &tail, const QByteArray &body, const QString &doneText,
-              const QString &failedText, QObject *context, const Done &done);
+    void step(const QString &documentId, const QString &tail, const QByteArray &body,
+              const QString &doneText, const QString &failedText, QObject *context,
+              const Done &done);
 
     ApiClient *client;
     bool isOn = false;

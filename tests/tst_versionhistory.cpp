@@ -103,6 +103,7 @@ private slots:
     {
         service->on("GET", "/api/pdf/d1/versions", versionsReply(middleOfThree()));
         history->follow(QStringLiteral("d1"));
+        history->restore(QStringLiteral("d1"), 1, this, [](bool, const QString &) {});
         // A request is under way from the moment it is sent.
         QCOMPARE(client->findChildren<ApiCall *>().size(), 0);
         QVERIFY(service->requestsTo("/api/pdf/d1/versions").isEmpty());
@@ -246,7 +247,7 @@ private slots:
         else if (step == QLatin1String("redo"))
             history->redo(this, done);
         else
-            history->restore(1, this, done);
+            history->restore(QStringLiteral("d1"), 1, this, done);
         // Nothing more may be taken until the states are asked for again.
         QVERIFY(!history->canUndo());
         QVERIFY(!history->canRedo());
@@ -278,7 +279,6 @@ private slots:
         const auto done = [&called](bool, const QString &) { called = true; };
         history->undo(this, done);
         history->redo(this, done);
-        history->restore(1, this, done);
         QCOMPARE(client->findChildren<ApiCall *>().size(), 0);
         QVERIFY(!called);
     }
