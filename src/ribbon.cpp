@@ -86,6 +86,8 @@ QWidget *MainWindow::buildRibbon()
     const auto windowAction = [this](const QString &text, const QString &toolTip,
                                      const QKeySequence &keys) {
         auto *action = new QAction(text, this);
+        // A tool button would show the icon text, which drops the "...".
+        action->setIconText(text);
         action->setToolTip(toolTip);
         action->setShortcut(keys);
         addAction(action);
