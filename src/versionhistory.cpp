@@ -44,6 +44,12 @@ void VersionHistory::follow(const QString &documentId)
     });
 }
 
+void VersionHistory::pause()
+{
+    forget();
+    emit changed();
+}
+
 void VersionHistory::forget()
 {
     if (asking)
@@ -146,9 +152,7 @@ void VersionHistory::step(const QString &documentId, const QString &tail, const 
     request.body = body;
     if (!body.isEmpty())
         request.contentType = "application/json";
-    // Until the document's states are asked for again, a second step could act on the wrong one.
-    forget();
-    emit changed();
+    pause();
     client->send(request, context, [done, doneText, failedText](const ApiResult &result) {
         done(result.ok, result.ok ? doneText : failedText);
     });

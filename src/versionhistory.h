@@ -40,6 +40,9 @@ public:
     // is possible, so no step is taken on another document's or an outdated history.
     void follow(const QString &id);
     const QString &document() const { return id; }
+    // Nothing is possible until the states are asked for again: an edit is under way, and a step
+    // now could take back another change than the one it names.
+    void pause();
     const QList<State> &states() const { return known; }
     bool canUndo() const;
     bool canRedo() const;

@@ -35,6 +35,7 @@ struct HistoryService {
     QList<Kept> states{{1, QStringLiteral("upload"), 3}}; // oldest first
     int current = 0;
     bool holdLists = false;
+    bool holdEdits = false;
 
     int pages() const { return states[current].pages; }
     QJsonObject document() const { return pdf("d1", "Report", pages()); }
@@ -89,7 +90,10 @@ void serveHistory(FakeService &service, const std::shared_ptr<HistoryService> &k
                 kept->states = {kept->states.last()};
                 kept->current = 0;
             }
-            return json(kept->document());
+            FakeService::Reply reply = json(kept->document());
+            if (kept->holdEdits)
+                reply.bodyBytesFirst = 0;
+            return reply;
         });
     }
     const auto move = [kept](int by) {
@@ -401,6 +405,41 @@ private slots:
             [this] { QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); },
             "  Redid rotate");
         QCOMPARE(kept->current, 1);
+    }
+
+    void editUnderWay_allowsNoStep_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("buttonsAfter");
+        QTest::newRow("rotate") << "rotate"
+                                << "UNDO redo HISTORY...";
+        QTest::newRow("merge, an upload") << "merge"
+                                          << "UNDO redo HISTORY...";
+        QTest::newRow("redact, which clears the history") << "redact"
+                                                          << "undo redo history...";
+    }
+    void editUnderWay_allowsNoStep()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, buttonsAfter);
+        openWindow(true);
+        edit("compress");
+        QTRY_COMPARE(buttonsState(*window), "UNDO redo HISTORY...");
+
+        kept->holdEdits = true;
+        if (operation == QLatin1String("redact"))
+            redactAnswering(*window, QMessageBox::Yes);
+        else
+            edit(operation);
+        const QByteArray route = kDoc + '/' + operation.toUtf8();
+        QTRY_COMPARE(service->requestsTo(route).size(), 1);
+        // Undo now could take back the compress while the states are about to change.
+        QCOMPARE(buttonsState(*window), "undo redo history...");
+        QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier);
+        kept->holdEdits = false;
+        service->sendHeldBody(route);
+        QTRY_COMPARE(buttonsState(*window), buttonsAfter);
+        QCOMPARE(service->requestsTo(kDoc + "/undo").size(), 0);
     }
 
     void severalEdits_undoneOneAtATime()
