@@ -261,6 +261,9 @@ private slots:
         if (!reply.closeConnection)
             QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().header("Authorization"), QByteArray("Bearer tok-1"));
+        // The service refuses a POST whose length is not given, even an empty one.
+        QCOMPARE(sent.first().header("Content-Length"),
+                 QByteArray::number(sent.first().body.size()));
         if (body.isEmpty()) {
             QVERIFY(sent.first().body.isEmpty());
         } else {
