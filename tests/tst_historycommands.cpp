@@ -546,6 +546,8 @@ private slots:
         QTRY_VERIFY(!question->title.isEmpty());
         QCOMPARE(question->title, "no question");
         QTRY_COMPARE(service->requestsTo(kDoc + "/redact").size(), 1);
+        // The reload after the redaction has run its course.
+        QTRY_COMPARE(openReplies(*window), 0);
 
         QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier);
         QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
