@@ -3,6 +3,7 @@
 #include "apiclient.h"
 #include "profilemenu.h"
 #include "session.h"
+#include "versionhistory.h"
 
 #include <QHeaderView>
 #include <QJsonArray>
@@ -27,6 +28,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     setWindowTitle(tr("Corvane PDF"));
     resize(1040, 680);
     setAcceptDrops(true);
+    history = new VersionHistory(client, this);
 
     QToolBar *bar = addToolBar(tr("Main"));
     bar->addWidget(new QLabel(tr(" Corvane PDF   ")));
@@ -46,8 +48,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     transferBar->setTextVisible(false);
     transferBarAction = bar->addWidget(transferBar);
     transferBarAction->setVisible(false);
-    bar->addWidget(ProfileMenu::makeButton(this, client, QStringLiteral("PDF"),
-                                           QStringLiteral("pdf"), QStringLiteral("0.3.4")));
+    bar->addWidget(
+        ProfileMenu::makeButton(this, client, QStringLiteral("PDF"), QStringLiteral("pdf"),
+                                QStringLiteral("0.3.4"), [this](const QJsonObject &account) {
+                                    history->setOffered(VersionHistory::isOffered(account));
+                                }));
 
     table = new QTableWidget(0, 3, this);
     table->setHorizontalHeaderLabels({tr("Name"), tr("Pages"), tr("Modified")});
@@ -187,6 +192,7 @@ void MainWindow::keepSelection(const QString &id, Reload what)
 
 void MainWindow::clearPages()
 {
+    history->follow(QString());
     client->askAnew(ApiClient::Question::Thumbnails);
     client->askAnew(ApiClient::Question::Preview);
     if (thumbs) {
@@ -256,6 +262,8 @@ void MainWindow::loadThumbs()
         return;
     const QString id = idOfRow(row);
     const int pages = std::min(pagesOfRow(row), kLastPage);
+    // The strip is rebuilt whenever the document changes or another is chosen; so may its history.
+    history->follow(id);
 
     // Neither the clearing nor the new items may move the target page.
     const QSignalBlocker blocker(thumbs);

@@ -14,6 +14,7 @@ class QSpinBox;
 class QTableWidget;
 class QRect;
 class QUrl;
+class VersionHistory;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -55,6 +56,12 @@ public:
     void viewText();
     void deletePdf();
 
+    // The service's version history, when it keeps one: a step back or forward, and the list of
+    // kept states to restore one from.
+    void undo();
+    void redo();
+    void showHistory();
+
     // Every file dialog of the window goes through this (empty path: cancelled); tests replace it.
     using FileDialog =
         std::function<QString(QFileDialog::AcceptMode mode, QWidget *parent, const QString &title,
@@ -67,6 +74,10 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
+    // True when nothing is lost by going on, or the user agreed to lose the earlier versions.
+    bool confirmsHistoryLoss();
+    void showHistoryStep(bool ok, const QString &statusText);
+
     // The target-page box goes no higher; thumbnails past it could never become the target.
     static constexpr int kLastPage = 9999;
     // The preview area is never lower than this, picture or text.
@@ -125,6 +136,7 @@ private:
     QListWidget *thumbs = nullptr;
     QProgressBar *transferBar = nullptr;
     QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
+    VersionHistory *history = nullptr;
     int runningTransfers = 0;
     TransferBytes transferBytes;
     bool failureShown = false;

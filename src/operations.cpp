@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "apiclient.h"
+#include "versionhistory.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -73,6 +74,7 @@ void MainWindow::op(const QString &id, const QString &name, const QByteArray &bo
         return;
     //: %1 is the operation's name as the service knows it, such as "rotate".
     showStatus(tr("  %1...").arg(name));
+    history->pause();
 
     ApiClient::Request request;
     request.method = "POST";
@@ -199,7 +201,7 @@ void MainWindow::redact()
     const std::optional<QRect> box = askRedactionBox(this);
     if (!box)
         return;
-    if (isTargetMissing(target))
+    if (isTargetMissing(target) || !confirmsHistoryLoss())
         return;
     sendRedaction(target, *box);
 }
@@ -212,6 +214,7 @@ void MainWindow::sendRedaction(const Target &target, const QRect &box)
                                 {QStringLiteral("w"), box.width()},
                                 {QStringLiteral("h"), box.height()}};
     failureShown = false;
+    history->pause();
     ApiClient::Request request;
     request.method = "POST";
     request.url = ApiClient::docUrl(target.id, QStringLiteral("/redact"));

@@ -226,7 +226,8 @@ void signOut(QWidget *parent)
 
 QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
                                      const QString &settingsApplication, const QString &productKey,
-                                     const QString &clientVersion)
+                                     const QString &clientVersion,
+                                     const AccountHandler &accountRead)
 {
     auto *button = new QToolButton(parent);
     // Until the account is known, the initials of nobody in particular.
@@ -257,7 +258,11 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
     button->setMenu(menu);
 
     send(client, parent, "GET", QStringLiteral("/api/me"),
-         [card, button](const ApiResult &result) { showAccount(card, button, result.object()); });
+         [card, button, accountRead](const ApiResult &result) {
+             showAccount(card, button, result.object());
+             if (result.ok && accountRead)
+                 accountRead(result.object());
+         });
     return button;
 }
 

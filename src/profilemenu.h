@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QString>
 #include <array>
+#include <functional>
 
 class ApiClient;
+class QJsonObject;
 class QToolButton;
 class QWidget;
 
@@ -30,10 +32,13 @@ public:
 
     // Builds the button with its menu under parent and sends the account request through client
     // at once, with the token held now. The accent lives in the settings of organisation "Corvane"
-    // and application settingsApplication.
+    // and application settingsApplication. accountRead, when set, gets the account reply once it
+    // has arrived without error.
+    using AccountHandler = std::function<void(const QJsonObject &account)>;
     static QToolButton *makeButton(QWidget *parent, ApiClient *client,
                                    const QString &settingsApplication, const QString &productKey,
-                                   const QString &clientVersion);
+                                   const QString &clientVersion,
+                                   const AccountHandler &accountRead = {});
     static QString initialsOf(QString name, const QString &email);
 
     ProfileMenu() = delete;

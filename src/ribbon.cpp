@@ -1,5 +1,8 @@
 #include "mainwindow.h"
 
+#include "versionhistory.h"
+
+#include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +20,14 @@ QToolButton *ribbonButton(const QString &text, const QString &toolTip)
     button->setToolTip(toolTip);
     button->setAutoRaise(true);
     button->setMinimumWidth(30);
+    return button;
+}
+
+// A button that shows and triggers an action of the window, whose shortcut works on any tab.
+QToolButton *actionButton(QAction *action)
+{
+    QToolButton *button = ribbonButton(action->text(), action->toolTip());
+    button->setDefaultAction(action);
     return button;
 }
 
@@ -72,7 +83,40 @@ QWidget *MainWindow::buildRibbon()
     connect(open, &QToolButton::clicked, this, &MainWindow::openFile);
     connect(saveCopy, &QToolButton::clicked, this, &MainWindow::saveCopy);
     connect(deletePdf, &QToolButton::clicked, this, &MainWindow::deletePdf);
-    ribbon->addTab(ribbonTab({ribbonGroup(tr("File"), {open, saveCopy, deletePdf})}), tr("Home"));
+    const auto windowAction = [this](const QString &text, const QString &toolTip,
+                                     const QKeySequence &keys) {
+        auto *action = new QAction(text, this);
+        // A tool button would show the icon text, which drops the "...".
+        action->setIconText(text);
+        action->setToolTip(toolTip);
+        action->setShortcut(keys);
+        addAction(action);
+        return action;
+    };
+    QAction *undo = windowAction(tr("Undo"), tr("Undo the last change to the PDF"),
+                                 QKeySequence(Qt::CTRL | Qt::Key_Z));
+    QAction *redo = windowAction(tr("Redo"), tr("Redo the change undone last"),
+                                 QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    QAction *showHistory = windowAction(tr("History..."), tr("Earlier versions of the PDF"), {});
+    connect(undo, &QAction::triggered, this, &MainWindow::undo);
+    connect(redo, &QAction::triggered, this, &MainWindow::redo);
+    connect(showHistory, &QAction::triggered, this, &MainWindow::showHistory);
+    const QList<QWidget *> historyButtons{actionButton(undo), actionButton(redo),
+                                          actionButton(showHistory)};
+    // Only a service that keeps versions gets these buttons, and only what it allows is enabled.
+    const auto showWhatHistoryAllows = [this, undo, redo, showHistory, historyButtons] {
+        for (QWidget *button : historyButtons)
+            button->setVisible(history->offered());
+        undo->setEnabled(history->canUndo());
+        redo->setEnabled(history->canRedo());
+        showHistory->setEnabled(history->canRestore());
+    };
+    connect(history, &VersionHistory::changed, this, showWhatHistoryAllows);
+    showWhatHistoryAllows();
+    ribbon->addTab(
+        ribbonTab({ribbonGroup(tr("File"), QList<QWidget *>{open, saveCopy} + historyButtons +
+                                               QList<QWidget *>{deletePdf})}),
+        tr("Home"));
 
     pageBox = new QSpinBox;
     pageBox->setRange(1, kLastPage);

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "apiclient.h"
+#include "versionhistory.h"
 
 #include <QDialog>
 #include <QDropEvent>
@@ -174,6 +175,7 @@ void MainWindow::upload(const QString &path, const QUrl &url, const QString &bus
     request.kind = ApiClient::Kind::Command;
     request.form = form;
     showStatus(busyText);
+    history->pause();
     ApiCall *call =
         client->send(request, this, [this, doneText, failedText](const ApiResult &result) {
             if (result.ok)

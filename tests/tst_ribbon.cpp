@@ -19,8 +19,8 @@ QTabWidget *ribbon(const MainWindow &window)
     return window.findChild<QTabWidget *>();
 }
 
-// One line per widget of a group's row: "caption | text | tool tip"; the target-page box shows
-// as "[box]". Checks on the way that every button is made alike.
+// One line per shown widget of a group's row: "caption | text | tool tip"; the target-page box
+// shows as "[box]". Checks on the way that every button is made alike.
 QStringList describeGroup(QWidget *group)
 {
     auto *layout = qobject_cast<QVBoxLayout *>(group->layout());
@@ -38,6 +38,8 @@ QStringList describeGroup(QWidget *group)
     QStringList lines;
     for (int index = 0; index < row->layout()->count(); ++index) {
         QWidget *widget = row->layout()->itemAt(index)->widget();
+        if (widget->isHidden())
+            continue;
         QString text;
         if (auto *button = qobject_cast<QToolButton *>(widget)) {
             text = button->text();

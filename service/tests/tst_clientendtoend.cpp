@@ -250,7 +250,15 @@ void TestClientEndToEnd::redact_takesTheStampAway()
     const QRect box(30, 30, 400, 30);
     QVERIFY(!stamp.isEmpty() && QRectF(box).contains(stamp));
     QCOMPARE(run("Redact Box", "/api/pdf/" + id + "/redact",
-                 [box](QDialog *dialog) { return fillRedactionBox(dialog, box); }),
+                 [box](QDialog *dialog) {
+                     // The service keeps versions, so the client asks before dropping them.
+                     QTimer::singleShot(0, [] {
+                         if (auto *question =
+                                 qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                             question->button(QMessageBox::Yes)->click();
+                     });
+                     return fillRedactionBox(dialog, box);
+                 }),
              "  Redacted");
 
     const QByteArray pdf = stored();

@@ -1,0 +1,51 @@
+#include "mainwindow.h"
+
+#include "historydialog.h"
+#include "versionhistory.h"
+
+#include <QMessageBox>
+
+void MainWindow::undo()
+{
+    failureShown = false;
+    history->undo(this, [this](bool ok, const QString &text) { showHistoryStep(ok, text); });
+}
+
+void MainWindow::redo()
+{
+    failureShown = false;
+    history->redo(this, [this](bool ok, const QString &text) { showHistoryStep(ok, text); });
+}
+
+void MainWindow::showHistory()
+{
+    if (!history->canRestore())
+        return;
+    const QString id = history->document();
+    HistoryDialog dialog(history->states(), this);
+    if (dialog.exec() != QDialog::Accepted || dialog.chosenVersion() < 0)
+        return;
+    failureShown = false;
+    history->restore(id, dialog.chosenVersion(), this,
+                     [this](bool ok, const QString &text) { showHistoryStep(ok, text); });
+}
+
+void MainWindow::showHistoryStep(bool ok, const QString &statusText)
+{
+    if (ok)
+        showStatus(statusText);
+    else
+        showFailure(statusText);
+    // Even a failed step may have landed; the states are asked for again with the strip.
+    reload(Reload::ListAndPages);
+}
+
+bool MainWindow::confirmsHistoryLoss()
+{
+    if (!history->offered())
+        return true;
+    return QMessageBox::question(
+               this, tr("Redact"),
+               tr("Redacting removes the earlier versions of this document. Continue?")) ==
+           QMessageBox::Yes;
+}
