@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 namespace {
 
@@ -88,6 +89,7 @@ private slots:
     void signIn_getsATokenFromTheService();
     void upload_storesTheDocument();
     void rotate_turnsThePageInTheNextPreview();
+    void undoAndRedo_takeTheRotationBackAndForth();
     void addText_stampsExtractableText();
     void redact_takesTheStampAway();
     void exportToWord_writesTheText();
@@ -229,6 +231,28 @@ void TestClientEndToEnd::rotate_turnsThePageInTheNextPreview()
     // The preview reloaded after the reply shows the page turned on its side.
     QTRY_VERIFY(WindowFixture::preview(*window)->pixmap().width() >
                 WindowFixture::preview(*window)->pixmap().height());
+}
+
+void TestClientEndToEnd::undoAndRedo_takeTheRotationBackAndForth()
+{
+    const auto enabled = [&](const QString &text) {
+        for (QToolButton *button : window->findChildren<QToolButton *>()) {
+            if (button->text() == text)
+                return button->isEnabled();
+        }
+        return false;
+    };
+    QTRY_COMPARE(WindowFixture::status(*window)->text(), "  1 PDF(s)");
+    WindowFixture::table(*window)->setCurrentCell(0, 0);
+    // The buttons follow the document's history, which the client asks for after selecting it.
+    QTRY_VERIFY(enabled("Undo"));
+    QCOMPARE(run("Undo", "/api/pdf/" + id + "/undo"), "  Undid rotate");
+    QCOMPARE(pageRotations(stored()), (QList<int>{0, 0, 0}));
+    QTRY_COMPARE(WindowFixture::status(*window)->text(), "  1 PDF(s)");
+    WindowFixture::table(*window)->setCurrentCell(0, 0);
+    QTRY_VERIFY(enabled("Redo"));
+    QCOMPARE(run("Redo", "/api/pdf/" + id + "/redo"), "  Redid rotate");
+    QCOMPARE(pageRotations(stored()), (QList<int>{90, 0, 0}));
 }
 
 void TestClientEndToEnd::addText_stampsExtractableText()
