@@ -6,7 +6,50 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QSaveFile>
 #include <QTimer>
+
+#include <algorithm>
+
+FileBody::FileBody(const QString &path, QObject *parent) : QIODevice(parent), file(path) {}
+
+bool FileBody::open()
+{
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    // Some files open but cannot be read, and some that claim no size hold bytes: one byte read
+    // now tells both apart from a plain file.
+    char first = 0;
+    fixedSize = file.size();
+    const qint64 read = file.read(&first, 1);
+    if (read < 0 || (read == 0) != (fixedSize == 0) || !file.seek(0))
+        return false;
+    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+bool FileBody::seek(qint64 pos)
+{
+    return QIODevice::seek(pos) && file.seek(pos);
+}
+
+qint64 FileBody::readData(char *data, qint64 maxSize)
+{
+    if (changed)
+        return -1;
+    const qint64 wanted = std::min(maxSize, fixedSize - pos());
+    const qint64 read = wanted > 0 ? file.read(data, wanted) : 0;
+    if (file.size() == fixedSize && read == wanted)
+        return read;
+    // Nothing more goes out; whoever sends this body ends the request.
+    changed = true;
+    emit sizeChanged();
+    return -1;
+}
+
+qint64 FileBody::writeData(const char *, qint64)
+{
+    return -1;
+}
 
 QByteArray ApiResult::header(const QByteArray &name) const
 {
@@ -23,6 +66,28 @@ QJsonObject ApiResult::object() const
 }
 
 ApiCall::ApiCall(ApiClient *client) : QObject(client), client(client) {}
+
+void ApiCall::saveArrived()
+{
+    if (fileError != ApiResult::FileError::None ||
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 != 2)
+        return;
+    if (!saveFile->isOpen() && !saveFile->open(QIODevice::WriteOnly)) {
+        failOnFile(ApiResult::FileError::Unwritable);
+        return;
+    }
+    const QByteArray arrived = reply->readAll();
+    if (saveFile->write(arrived) != arrived.size())
+        failOnFile(ApiResult::FileError::Unwritable);
+}
+
+void ApiCall::failOnFile(ApiResult::FileError error)
+{
+    if (done)
+        return;
+    fileError = error;
+    reply->abort();
+}
 
 void ApiCall::abort()
 {
@@ -107,22 +172,33 @@ void ApiClient::start(const Pending &pending)
     for (const QNetworkReply::RawHeaderPair &header : request.headers)
         networkRequest.setRawHeader(header.first, header.second);
 
+    QHttpMultiPart *form = request.file ? fileForm(request) : request.form;
     QNetworkReply *reply = nullptr;
     if (request.method == "GET")
         reply = net->get(networkRequest);
     else if (request.method == "DELETE")
         reply = net->deleteResource(networkRequest);
-    else if (request.form)
-        reply = net->sendCustomRequest(networkRequest, request.method, request.form);
+    else if (form)
+        reply = net->sendCustomRequest(networkRequest, request.method, form);
     else if (request.method == "POST")
         reply = net->post(networkRequest, request.body);
     else
         reply = net->sendCustomRequest(networkRequest, request.method, request.body);
-    if (request.form)
-        request.form->setParent(reply);
+    if (form)
+        form->setParent(reply);
 
     ApiCall *call = pending.call;
     call->reply = reply;
+    if (request.file) {
+        // Queued: the body is read deep inside the network code, which must not end the reply.
+        connect(
+            request.file, &FileBody::sizeChanged, call,
+            [call] { call->failOnFile(ApiResult::FileError::Changed); }, Qt::QueuedConnection);
+    }
+    if (!request.saveTo.isEmpty()) {
+        call->saveFile = new QSaveFile(request.saveTo, call);
+        connect(reply, &QNetworkReply::readyRead, call, &ApiCall::saveArrived);
+    }
     if (request.kind == Kind::Thumbnail)
         ++thumbnailsInFlight;
     connect(reply, &QNetworkReply::uploadProgress, call, &ApiCall::uploadProgress);
@@ -152,12 +228,39 @@ void ApiClient::finish(ApiCall *call, const QPointer<QObject> &context, const Ha
         result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         result.ok = reply->error() == QNetworkReply::NoError && result.status / 100 == 2;
         result.timedOut = call->timedOut;
-        result.body = reply->readAll();
+        if (result.ok && call->saveFile)
+            result.ok = commitSaved(call);
+        else
+            result.body = reply->readAll();
+        result.fileError = call->fileError;
         result.headers = reply->rawHeaderPairs();
         result.detail = result.object().value(QStringLiteral("detail")).toString();
         handler(result);
     }
     emit call->ended();
+}
+
+QHttpMultiPart *ApiClient::fileForm(const Request &request)
+{
+    auto *form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition", request.fileDisposition);
+    part.setBodyDevice(request.file);
+    form->append(part);
+    request.file->setParent(form);
+    return form;
+}
+
+bool ApiClient::commitSaved(ApiCall *call)
+{
+    QSaveFile *file = call->saveFile;
+    const QByteArray rest = call->reply->readAll();
+    // An empty answer has not opened the file yet.
+    if ((file->isOpen() || file->open(QIODevice::WriteOnly)) && file->write(rest) == rest.size() &&
+        file->commit())
+        return true;
+    call->fileError = ApiResult::FileError::Unwritable;
+    return false;
 }
 
 void ApiClient::watchTime(ApiCall *call, const Request &request)
@@ -175,7 +278,7 @@ void ApiClient::watchTime(ApiCall *call, const Request &request)
 
     // A command may take long, but not stand still: each byte that moves restarts the clock,
     // and once the last byte is sent the service has longer to begin its answer.
-    const bool hasBody = request.form || !request.body.isEmpty();
+    const bool hasBody = request.form || request.file || !request.body.isEmpty();
     call->timer->start(hasBody ? timeouts.stallMs : timeouts.answerMs);
     connect(
         call->reply, &QNetworkReply::uploadProgress, call, [this, call](qint64 done, qint64 total) {

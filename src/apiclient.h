@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -13,7 +14,37 @@
 
 class QHttpMultiPart;
 class QNetworkAccessManager;
+class QSaveFile;
 class QTimer;
+
+// A file to upload, read as it is sent. Its size is fixed when it is opened: once the file is
+// longer or shorter than that, reading stops and sizeChanged() is emitted, so a file that changes
+// while it is sent never goes out as a mixture of two versions.
+class FileBody : public QIODevice {
+    Q_OBJECT
+
+public:
+    explicit FileBody(const QString &path, QObject *parent = nullptr);
+
+    // False when the file cannot be opened or its first byte not read.
+    bool open();
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return fixedSize; }
+    bool seek(qint64 pos) override;
+
+signals:
+    void sizeChanged();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    QFile file;
+    qint64 fixedSize = 0;
+    bool changed = false;
+};
 
 // What one request came to: the service's answer, or why there was none.
 struct ApiResult {
@@ -23,6 +54,10 @@ struct ApiResult {
     QString detail;        // the service's "detail" text, when the body is a JSON object with one
     QByteArray body;
     QList<QNetworkReply::RawHeaderPair> headers;
+    // A file of the request that let it down: the upload changed size while it was sent, or the
+    // answer could not be written.
+    enum class FileError { None, Changed, Unwritable };
+    FileError fileError = FileError::None;
 
     QByteArray header(const QByteArray &name) const;
     // The body as a JSON object; empty when it is none.
@@ -50,11 +85,16 @@ private:
     friend class ApiClient;
     explicit ApiCall(ApiClient *client);
 
+    void saveArrived();
+    void failOnFile(ApiResult::FileError error);
+
     ApiClient *client;
     QNetworkReply *reply = nullptr;
     QTimer *timer = nullptr;
+    QSaveFile *saveFile = nullptr;
     bool done = false;
     bool timedOut = false;
+    ApiResult::FileError fileError = ApiResult::FileError::None;
 };
 
 // The one way this client talks to the service: it owns the network access manager, builds
@@ -87,6 +127,13 @@ public:
         QByteArray body;
         QByteArray contentType;         // sent only when set
         QHttpMultiPart *form = nullptr; // instead of body; the call takes it over
+        // Instead of body or form: a form with this file as its one part, under this
+        // Content-Disposition, streamed from disk. The call takes the file over.
+        FileBody *file = nullptr;
+        QByteArray fileDisposition;
+        // A 2xx answer's body is written here as it arrives, and the file replaced only once it
+        // is whole; any other outcome leaves it as it was. The result's body is then empty.
+        QString saveTo;
         QList<QNetworkReply::RawHeaderPair> headers;
         bool authorised = true; // carries the bearer token
     };
@@ -124,6 +171,8 @@ private:
     };
 
     void start(const Pending &pending);
+    static QHttpMultiPart *fileForm(const Request &request);
+    static bool commitSaved(ApiCall *call);
     void finish(ApiCall *call, const QPointer<QObject> &context, const Handler &handler);
     void watchTime(ApiCall *call, const Request &request);
     void startWaitingThumbnails();

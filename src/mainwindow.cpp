@@ -10,12 +10,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -48,16 +50,31 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     transferBar->setTextVisible(false);
     transferBarAction = bar->addWidget(transferBar);
     transferBarAction->setVisible(false);
+    cancelTransfersAction = bar->addAction(tr("Cancel"));
+    cancelTransfersAction->setToolTip(tr("Cancel the running uploads and downloads"));
+    cancelTransfersAction->setVisible(false);
+    connect(cancelTransfersAction, &QAction::triggered, this, &MainWindow::cancelTransfers);
     bar->addWidget(
         ProfileMenu::makeButton(this, client, QStringLiteral("PDF"), QStringLiteral("pdf"),
                                 QStringLiteral("0.3.4"), [this](const QJsonObject &account) {
                                     history->setOffered(VersionHistory::isOffered(account));
+                                    learnUploadLimit(account);
                                 }));
 
     table = new QTableWidget(0, 3, this);
     table->setHorizontalHeaderLabels({tr("Name"), tr("Pages"), tr("Modified")});
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
+
+    search = new QLineEdit;
+    search->setPlaceholderText(tr("Find documents"));
+    search->setClearButtonEnabled(true);
+    connect(search, &QLineEdit::textChanged, this, &MainWindow::applySearch);
+    emptyNote = new QLabel;
+    emptyNote->setAlignment(Qt::AlignCenter);
+    tableArea = new QStackedWidget;
+    tableArea->addWidget(table);
+    tableArea->addWidget(emptyNote);
 
     preview = new QLabel(tr("Select a PDF to preview its pages"));
     preview->setAlignment(Qt::AlignCenter);
@@ -87,7 +104,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     column->addWidget(buildRibbon(), 0);
     column->addWidget(previewArea, 3);
     column->addWidget(thumbs, 0);
-    column->addWidget(table, 2);
+    column->addWidget(search, 0);
+    column->addWidget(tableArea, 2);
     setCentralWidget(central);
 
     connect(table, &QTableWidget::currentCellChanged, this, [this] {
@@ -100,6 +118,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::learnUploadLimit(const QJsonObject &account)
+{
+    const QJsonValue limit =
+        account.value(QStringLiteral("limits")).toObject().value(QStringLiteral("upload_bytes"));
+    uploadLimit = limit.isDouble() && limit.toDouble() >= 0 ? qint64(limit.toDouble()) : -1;
+}
 
 namespace {
 
@@ -159,7 +184,36 @@ bool MainWindow::showDocuments(const QByteArray &listReply, Reload what)
         status->setText(tr("  %n PDF(s)", nullptr, int(pdfs.size())));
     if (row >= 0)
         keepSelection(selected, what);
+    applySearch();
     return true;
+}
+
+void MainWindow::applySearch()
+{
+    const QString wanted = search->text().trimmed();
+    int shown = 0;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem *name = table->item(row, 0);
+        const bool matches = name && name->text().contains(wanted, Qt::CaseInsensitive);
+        table->setRowHidden(row, !matches);
+        shown += matches;
+    }
+    // A command must never act on a document the user cannot see.
+    if (table->currentRow() >= 0 && table->isRowHidden(table->currentRow())) {
+        {
+            const QSignalBlocker blocker(table);
+            table->setCurrentCell(-1, -1);
+        }
+        clearPages();
+    }
+    if (shown > 0) {
+        tableArea->setCurrentWidget(table);
+        return;
+    }
+    emptyNote->setText(table->rowCount() == 0
+                           ? tr("No PDFs yet: open one or drop it onto the window")
+                           : tr("No PDF name contains \"%1\"").arg(wanted));
+    tableArea->setCurrentWidget(emptyNote);
 }
 
 void MainWindow::keepSelection(const QString &id, Reload what)

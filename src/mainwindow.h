@@ -2,12 +2,16 @@
 
 #include <QFileDialog>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 
 class ApiCall;
 class ApiClient;
+class QJsonObject;
 class QLabel;
+class QLineEdit;
+class QStackedWidget;
 class QListWidget;
 class QProgressBar;
 class QSpinBox;
@@ -91,6 +95,9 @@ private:
     bool showDocuments(const QByteArray &listReply, Reload what);
     void keepSelection(const QString &id, Reload what);
     void clearPages();
+    // Hides the rows whose name does not hold the search text; with no row left, the table area
+    // says why.
+    void applySearch();
     QString idOfRow(int row) const;
     // The page count the list reply gave for the row; the "Pages" cell can be edited and is
     // never read.
@@ -126,10 +133,17 @@ private:
     };
     using ProgressSignal = void (ApiCall::*)(qint64 done, qint64 total);
     void trackTransfer(ApiCall *call, ProgressSignal progress);
+    void cancelTransfers();
     void showTransferProgress();
+    // The largest upload the service takes, from its account reply; until it is known, and where
+    // the reply names none, every file is sent.
+    void learnUploadLimit(const QJsonObject &account);
 
     ApiClient *client = nullptr;
     QTableWidget *table = nullptr;
+    QLineEdit *search = nullptr;
+    QStackedWidget *tableArea = nullptr;
+    QLabel *emptyNote = nullptr;
     QLabel *status = nullptr;
     QSpinBox *pageBox = nullptr;
     QLabel *preview = nullptr;
@@ -137,7 +151,9 @@ private:
     QProgressBar *transferBar = nullptr;
     QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
     VersionHistory *history = nullptr;
-    int runningTransfers = 0;
+    QAction *cancelTransfersAction = nullptr;
+    QList<QPointer<ApiCall>> transfers;
     TransferBytes transferBytes;
+    qint64 uploadLimit = -1;
     bool failureShown = false;
 };

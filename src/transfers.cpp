@@ -5,16 +5,14 @@
 
 #include <QDialog>
 #include <QDropEvent>
-#include <QFile>
 #include <QFileInfo>
-#include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
-#include <QSaveFile>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -34,12 +32,14 @@ QByteArray fileDisposition(const QString &fileName)
     return "form-data; name=\"file\"; filename=\"" + name.toUtf8() + '"';
 }
 
-// The file is replaced only once every byte is on disk; a failed write leaves it as it was.
-bool writeFile(const QString &path, const QByteArray &contents)
+// A size as the status line names it: exact where it is a whole number of its unit.
+QString sizeText(qint64 bytes)
 {
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size() &&
-           file.commit();
+    qint64 unit = 1;
+    while (unit < (qint64(1) << 30) && bytes >= unit * 1024)
+        unit *= 1024;
+    return QLocale().formattedDataSize(bytes, bytes % unit == 0 ? 0 : 1,
+                                       QLocale::DataSizeTraditionalFormat);
 }
 
 // The readable PDF files among the dropped URLs; folders, other files and addresses that are no
@@ -155,31 +155,33 @@ void MainWindow::addImage()
 void MainWindow::upload(const QString &path, const QUrl &url, const QString &busyText,
                         const QString &doneText, const QString &failedText)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A file that cannot be read goes nowhere; the dialog already showed what was chosen.
+    auto *file = new FileBody(path);
+    if (!file->open()) {
+        delete file;
         return;
-    const QByteArray contents = file.readAll();
-    // A read that breaks off would send part of the file as if it were all of it.
-    if (file.error() != QFileDevice::NoError)
+    }
+    if (uploadLimit >= 0 && file->size() > uploadLimit) {
+        delete file;
+        showFailure(tr("  Too large to send: the service accepts files up to %1")
+                        .arg(sizeText(uploadLimit)));
         return;
-
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition", fileDisposition(QFileInfo(path).fileName()));
-    part.setBody(contents);
-    auto *form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    form->append(part);
+    }
 
     ApiClient::Request request;
     request.method = "POST";
     request.url = url;
     request.kind = ApiClient::Kind::Command;
-    request.form = form;
+    request.file = file;
+    request.fileDisposition = fileDisposition(QFileInfo(path).fileName());
     showStatus(busyText);
     history->pause();
     ApiCall *call =
         client->send(request, this, [this, doneText, failedText](const ApiResult &result) {
             if (result.ok)
                 showStatus(doneText);
+            else if (result.fileError == ApiResult::FileError::Changed)
+                showFailure(tr("%1: the file changed while it was sent").arg(failedText));
             else
                 showFailure(failedText);
             reload(Reload::ListAndPages);
@@ -220,10 +222,10 @@ void MainWindow::download(const QUrl &url, const QString &path, const QString &d
     ApiClient::Request request;
     request.url = url;
     request.kind = ApiClient::Kind::Command;
+    request.saveTo = path;
     ApiCall *call =
-        client->send(request, this, [this, path, doneText, failedText](const ApiResult &result) {
-            // An error reply carries no file: the chosen one is left as it was.
-            if (result.ok && writeFile(path, result.body))
+        client->send(request, this, [this, doneText, failedText](const ApiResult &result) {
+            if (result.ok)
                 showStatus(doneText);
             else
                 showFailure(failedText);
@@ -236,7 +238,7 @@ void MainWindow::trackTransfer(ApiCall *call, ProgressSignal progress)
     // What this transfer has put into the sums, to be replaced on the next report and taken out
     // when it ends.
     auto counted = std::make_shared<TransferBytes>();
-    ++runningTransfers;
+    transfers.append(call);
     connect(call, progress, this, [this, counted](qint64 done, qint64 total) {
         // An unknown size comes as -1.
         const TransferBytes now{total > 0 ? std::clamp<qint64>(done, 0, total) : 0,
@@ -246,8 +248,8 @@ void MainWindow::trackTransfer(ApiCall *call, ProgressSignal progress)
         *counted = now;
         showTransferProgress();
     });
-    connect(call, &ApiCall::ended, this, [this, counted] {
-        --runningTransfers;
+    connect(call, &ApiCall::ended, this, [this, call, counted] {
+        transfers.removeAll(call);
         transferBytes.done -= counted->done;
         transferBytes.total -= counted->total;
         showTransferProgress();
@@ -255,9 +257,20 @@ void MainWindow::trackTransfer(ApiCall *call, ProgressSignal progress)
     showTransferProgress();
 }
 
+void MainWindow::cancelTransfers()
+{
+    // Aborting ends each call, which takes it off the list.
+    for (const QPointer<ApiCall> &call : QList<QPointer<ApiCall>>(transfers)) {
+        if (call)
+            call->abort();
+    }
+    showStatus(tr("  Transfer cancelled"));
+}
+
 void MainWindow::showTransferProgress()
 {
-    transferBarAction->setVisible(runningTransfers > 0);
+    transferBarAction->setVisible(!transfers.isEmpty());
+    cancelTransfersAction->setVisible(!transfers.isEmpty());
     // Without a known size the bar only shows that something is moving.
     if (transferBytes.total <= 0) {
         transferBar->setRange(0, 0);

@@ -226,12 +226,24 @@ void FakeService::answer(QTcpSocket *socket, const Request &request)
 
 void FakeService::sendHeldBody(const QByteArray &path)
 {
+    endHeldBody(path, true);
+}
+
+void FakeService::dropHeldBody(const QByteArray &path)
+{
+    endHeldBody(path, false);
+}
+
+void FakeService::endHeldBody(const QByteArray &path, bool send)
+{
     for (qsizetype i = heldBodies.size() - 1; i >= 0; --i) {
         if (heldBodies[i].path != path)
             continue;
         const HeldBody held = heldBodies.takeAt(i);
-        if (held.socket)
+        if (held.socket && send)
             held.socket->write(held.rest);
+        else if (held.socket)
+            held.socket->abort();
     }
 }
 

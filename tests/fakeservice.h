@@ -70,6 +70,8 @@ public:
 
     // Sends the rest of every reply to this path (query ignored) held back by bodyBytesFirst.
     void sendHeldBody(const QByteArray &path);
+    // Drops the connections of those replies instead, their bodies cut off.
+    void dropHeldBody(const QByteArray &path);
 
     const QList<Request> &requests() const { return received; }
     QList<Request> requestsTo(const QByteArray &path) const;
@@ -88,6 +90,7 @@ private:
     };
 
     void serve(QTcpSocket *socket);
+    void endHeldBody(const QByteArray &path, bool send);
     void answer(QTcpSocket *socket, const Request &request);
 
     QTcpServer server;

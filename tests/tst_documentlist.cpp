@@ -4,7 +4,9 @@
 #include "windowfixture.h"
 
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QProgressBar>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -49,7 +51,7 @@ private slots:
         QCOMPARE(bar->windowTitle(), QString("Main"));
         QCOMPARE(window->toolBarArea(bar), Qt::TopToolBarArea);
         const QList<QAction *> actions = bar->actions();
-        QCOMPARE(actions.size(), 6);
+        QCOMPARE(actions.size(), 7);
         auto *product = qobject_cast<QLabel *>(bar->widgetForAction(actions.at(0)));
         QVERIFY(product);
         QCOMPARE(product->text(), QString(" Corvane PDF   "));
@@ -60,7 +62,9 @@ private slots:
         // Beside the status line, the transfer progress, hidden while nothing is sent or fetched.
         QVERIFY(qobject_cast<QProgressBar *>(bar->widgetForAction(actions.at(4))));
         QVERIFY(!actions.at(4)->isVisible());
-        auto *account = qobject_cast<QToolButton *>(bar->widgetForAction(actions.at(5)));
+        QCOMPARE(actions.at(5)->text(), QString("Cancel"));
+        QVERIFY(!actions.at(5)->isVisible());
+        auto *account = qobject_cast<QToolButton *>(bar->widgetForAction(actions.at(6)));
         QVERIFY(account);
         QCOMPARE(account->toolTip(), QString("Account"));
 
@@ -68,17 +72,24 @@ private slots:
         QVERIFY(column);
         QCOMPARE(column->contentsMargins(), QMargins(0, 0, 0, 0));
         QCOMPARE(column->spacing(), 0);
-        QCOMPARE(column->count(), 4);
+        QCOMPARE(column->count(), 5);
         QVERIFY(qobject_cast<QTabWidget *>(column->itemAt(0)->widget()));
         auto *previewArea = qobject_cast<QScrollArea *>(column->itemAt(1)->widget());
         QVERIFY(previewArea);
         QVERIFY(previewArea->widgetResizable());
         QCOMPARE(previewArea->widget(), preview(*window));
         QCOMPARE(column->itemAt(2)->widget(), strip(*window));
-        QCOMPARE(column->itemAt(3)->widget(), table(*window));
+        auto *search = qobject_cast<QLineEdit *>(column->itemAt(3)->widget());
+        QVERIFY(search);
+        QCOMPARE(search->placeholderText(), QString("Find documents"));
+        QVERIFY(search->text().isEmpty());
+        // The table and, in its place, what is said when it would show no row.
+        auto *tableArea = qobject_cast<QStackedWidget *>(column->itemAt(4)->widget());
+        QVERIFY(tableArea);
+        QCOMPARE(tableArea->currentWidget(), table(*window));
         const QList<int> stretches{column->stretch(0), column->stretch(1), column->stretch(2),
-                                   column->stretch(3)};
-        QCOMPARE(stretches, QList<int>({0, 3, 0, 2}));
+                                   column->stretch(3), column->stretch(4)};
+        QCOMPARE(stretches, QList<int>({0, 3, 0, 0, 2}));
 
         QTableWidget *documents = table(*window);
         QCOMPARE(documents->columnCount(), 3);

@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -199,6 +200,41 @@ private slots:
         } else {
             QCOMPARE(folderEntries(), QStringList());
         }
+        QTRY_COMPARE(openReplies(*window), 0);
+    }
+
+    // The head and a quarter of the body come, then the connection drops: what came is thrown
+    // away and the chosen file is never touched, neither while the bytes arrive nor after.
+    void cutOffMidway_leavesTheFileUntouched_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("failedText");
+        for (const Download &d : downloads())
+            QTest::newRow(qPrintable(d.command)) << d.command << d.target << d.failed;
+    }
+    void cutOffMidway_leavesTheFileUntouched()
+    {
+        QFETCH(QString, command);
+        QFETCH(QByteArray, target);
+        QFETCH(QString, failedText);
+
+        FakeService::Reply partial = FakeService::Reply::bytes(QByteArray(4000, 'n'));
+        partial.bodyBytesFirst = 1000;
+        // The network code reports progress at most every 100 ms from the request's start.
+        partial.delayMs = 300;
+        service->on("GET", pathOf(target), partial);
+        const QString path = existingFile("chosen.out");
+        answerFileDialogs(*window, path, &questions);
+
+        start(*window, command);
+        QTRY_COMPARE(window->findChild<QProgressBar *>()->value(), 25);
+        QCOMPARE(readFile(path), kOldContents);
+        service->dropHeldBody(pathOf(target));
+
+        QTRY_COMPARE(status(*window)->text(), failedText);
+        QCOMPARE(readFile(path), kOldContents);
+        QCOMPARE(folderEntries(), QStringList{"chosen.out"});
         QTRY_COMPARE(openReplies(*window), 0);
     }
 

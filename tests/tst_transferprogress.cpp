@@ -130,6 +130,56 @@ private slots:
         QTRY_VERIFY(!barShown(*window));
     }
 
+    // The bar's "Cancel" ends the running transfers: an upload still waiting for its answer, or a
+    // download part of whose body has come. Nothing is written, nothing reloaded.
+    void cancel_endsTheTransfer_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("valueBeforeCancel");
+
+        QTest::newRow("upload") << "Open PDF..." << QByteArray("/api/pdf/upload") << 100;
+        QTest::newRow("merge") << "Merge" << QByteArray("/api/pdf/doc-1/merge") << 100;
+        QTest::newRow("export") << "To Word" << QByteArray("/api/pdf/doc-1/convert") << 25;
+        QTest::newRow("copy") << "Save a Copy" << QByteArray("/api/pdf/doc-1/file") << 25;
+    }
+    void cancel_endsTheTransfer()
+    {
+        QFETCH(QString, command);
+        QFETCH(QByteArray, path);
+        QFETCH(int, valueBeforeCancel);
+
+        FakeService::Reply held = FakeService::Reply::bytes(QByteArray(4000, 'r'));
+        held.bodyBytesFirst = 1000;
+        // Uploads wait for their answer; downloads get a quarter of it once the network code
+        // reports progress (at most every 100 ms from the request's start).
+        held.delayMs = path.endsWith("/upload") || path.endsWith("/merge") ? 3600 * 1000 : 300;
+        service->on(path.endsWith("/convert") || path.endsWith("/file") ? "GET" : "POST", path,
+                    held);
+        const QString file = folder->filePath("file.pdf");
+        QVERIFY(writeFile(file, QByteArray(300 * 1024, 'x')));
+        answerFileDialogs(*window, file, &questions);
+        QAction *cancel = toolBarAction(*window, "Cancel");
+        QVERIFY(cancel);
+        QVERIFY(!cancel->isVisible());
+
+        start(*window, command);
+        QTRY_COMPARE(service->requestsTo(path).size(), 1);
+        QTRY_COMPARE(transferBar(*window)->value(), valueBeforeCancel);
+        QVERIFY(cancel->isVisible());
+        cancel->trigger();
+
+        QCOMPARE(status(*window)->text(), QString("  Transfer cancelled"));
+        QVERIFY(!barShown(*window));
+        QVERIFY(!cancel->isVisible());
+        QTRY_COMPARE(openReplies(*window), 0);
+        QCOMPARE(readFile(file), QByteArray(300 * 1024, 'x'));
+        QCOMPARE(QDir(folder->path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"file.pdf"});
+        QCOMPARE(service->requestsTo("/api/pdf/list").size(), 1);
+        QCOMPARE(status(*window)->text(), QString("  Transfer cancelled"));
+    }
+
     // Two downloads at once: the bar shows the bytes of both together, and of the one left when
     // the other ends.
     void bar_sumsTheBytesOfTheRunningTransfers()

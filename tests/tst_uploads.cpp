@@ -5,6 +5,8 @@
 #include "windowfixture.h"
 
 #include <QHttpMultiPart>
+#include <QJsonObject>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,6 +37,24 @@ private:
     QList<FakeService::Part> partsOfLastRequestTo(const QByteArray &path)
     {
         return FakeService::multipartParts(service->requestsTo(path).last());
+    }
+
+    // Opens the window anew against a service whose account names this upload limit (none:
+    // the reply has no "limits"), and waits until the window has its answer.
+    bool reopenWithLimit(const QJsonValue &limit)
+    {
+        QJsonObject account{{"email", "a@example.com"}};
+        if (!limit.isUndefined())
+            account.insert("limits", QJsonObject{{"upload_bytes", limit}});
+        service->on("GET", "/api/me", FakeService::Reply::json(QJsonDocument(account)));
+        delete window;
+        service->clearRequests();
+        window = new MainWindow;
+        window->show();
+        return QTest::qWaitFor([this] {
+            return status(*window)->text() == kListed && openReplies(*window) == 0 &&
+                   service->requestsTo("/api/me").size() == 1;
+        });
     }
 
 private slots:
@@ -213,6 +233,96 @@ private slots:
         }
         QCOMPARE(questions.size(), 3);
         QVERIFY(window->findChildren<QHttpMultiPart *>().isEmpty());
+    }
+
+    // The file is replaced by a longer or shorter one while its bytes go out: the upload stops
+    // with a text that says why, and the service never receives a whole request.
+    void fileChangesSizeWhileSent_stopsTheUpload_data()
+    {
+        QTest::addColumn<qint64>("newSize");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("failedText");
+        QTest::newRow("grows") << qint64(40 << 20) << "Open"
+                               << "  Upload failed";
+        QTest::newRow("shrinks") << qint64(1 << 20) << "Open"
+                                 << "  Upload failed";
+        QTest::newRow("shrinks to nothing") << qint64(0) << "Merge"
+                                            << "  Merge failed";
+    }
+    void fileChangesSizeWhileSent_stopsTheUpload()
+    {
+        QFETCH(qint64, newSize);
+        QFETCH(QString, command);
+        QFETCH(QString, failedText);
+
+        table(*window)->setCurrentCell(0, 0);
+        service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}")));
+        service->on("POST", "/api/pdf/doc-1/merge", FakeService::Reply::json(QByteArray("{}")));
+        const QString path = fileAt("big.pdf", QByteArray(32 << 20, 'p'));
+        answerFileDialogs(*window, path, &questions);
+        // Once the first bytes are on their way, the file changes.
+        QProgressBar *bar = window->findChild<QProgressBar *>();
+        bool changed = false;
+        connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
+            if (!changed && value > 0 && value < 100)
+                changed = QFile::resize(path, newSize);
+        });
+
+        start(*window, command);
+        QTRY_COMPARE(status(*window)->text(), failedText + ": the file changed while it was sent");
+        QVERIFY(changed);
+        QTRY_VERIFY(window->findChildren<QHttpMultiPart *>().isEmpty());
+        QVERIFY(service->requestsTo("/api/pdf/upload").isEmpty());
+        QVERIFY(service->requestsTo("/api/pdf/doc-1/merge").isEmpty());
+    }
+
+    void uploadLimit_data()
+    {
+        QTest::addColumn<QJsonValue>("limit");
+        QTest::addColumn<qint64>("fileSize");
+        QTest::addColumn<QString>("refusal"); // empty: the file is sent
+
+        QTest::newRow("over the limit")
+            << QJsonValue(2048) << qint64(2049)
+            << "  Too large to send: the service accepts files up to 2 kB";
+        QTest::newRow("over a limit that is no whole unit")
+            << QJsonValue(2560) << qint64(2561)
+            << "  Too large to send: the service accepts files up to 2.5 kB";
+        QTest::newRow("over a limit in megabytes")
+            << QJsonValue(3 << 20) << qint64((3 << 20) + 1)
+            << "  Too large to send: the service accepts files up to 3 MB";
+        QTest::newRow("exactly the limit") << QJsonValue(1000) << qint64(1000) << QString();
+        QTest::newRow("no limits given")
+            << QJsonValue(QJsonValue::Undefined) << qint64(5000) << QString();
+        QTest::newRow("a limit that is no number")
+            << QJsonValue("1000") << qint64(5000) << QString();
+    }
+    void uploadLimit()
+    {
+        QFETCH(QJsonValue, limit);
+        QFETCH(qint64, fileSize);
+        QFETCH(QString, refusal);
+
+        QVERIFY(reopenWithLimit(limit));
+        table(*window)->setCurrentCell(0, 0);
+        service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}"), 201));
+        service->on("POST", "/api/pdf/doc-1/merge", FakeService::Reply::json(QByteArray("{}")));
+        answerFileDialogs(*window, fileAt("file.pdf", QByteArray(fileSize, 'f')), &questions);
+
+        for (const char *command : {"Open", "Merge"}) {
+            const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
+            if (!refusal.isEmpty()) {
+                QVERIFY2(sent.isEmpty(), command);
+                QCOMPARE(status(*window)->text(), refusal);
+                continue;
+            }
+            QCOMPARE(sent.size(), 1);
+            QTRY_COMPARE(status(*window)->text(),
+                         QString(command == QString("Open") ? "  Uploaded" : "  Merged"));
+        }
+        const qsizetype sentBodies = service->requestsTo("/api/pdf/upload").size() +
+                                     service->requestsTo("/api/pdf/doc-1/merge").size();
+        QCOMPARE(sentBodies, refusal.isEmpty() ? 2 : 0);
     }
 
     void nothingChosen_sendsNothing_data()
