@@ -1,6 +1,7 @@
 #include "apiclient.h"
 
 #include "session.h"
+#include "trace.h"
 
 #include <QHttpMultiPart>
 #include <QJsonDocument>
@@ -189,6 +190,7 @@ void ApiClient::start(const Pending &pending)
 
     ApiCall *call = pending.call;
     call->reply = reply;
+    Trace::event("request", request.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
     if (request.file) {
         // Queued: the body is read deep inside the network code, which must not end the reply.
         connect(
@@ -204,18 +206,25 @@ void ApiClient::start(const Pending &pending)
     connect(reply, &QNetworkReply::uploadProgress, call, &ApiCall::uploadProgress);
     connect(reply, &QNetworkReply::downloadProgress, call, &ApiCall::downloadProgress);
     watchTime(call, request);
-    connect(
-        reply, &QNetworkReply::finished, this,
-        [this, call, kind = request.kind, context = pending.context, handler = pending.handler] {
-            if (kind == Kind::Thumbnail) {
-                --thumbnailsInFlight;
-                startWaitingThumbnails();
-            }
-            finish(call, context, handler);
-        });
+    connect(reply, &QNetworkReply::finished, this,
+            [this, call, kind = request.kind, question = request.question,
+             context = pending.context, handler = pending.handler] {
+                if (kind == Kind::Thumbnail) {
+                    --thumbnailsInFlight;
+                    startWaitingThumbnails();
+                }
+                const QByteArray target =
+                    call->reply->url().toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+                // Page images are on screen once their handler has run.
+                const bool handled = finish(call, context, handler);
+                if (handled && question == Question::Preview)
+                    Trace::event("preview-shown", target);
+                else if (handled && question == Question::Thumbnails)
+                    Trace::event("thumbnail-shown", target);
+            });
 }
 
-void ApiClient::finish(ApiCall *call, const QPointer<QObject> &context, const Handler &handler)
+bool ApiClient::finish(ApiCall *call, const QPointer<QObject> &context, const Handler &handler)
 {
     QNetworkReply *reply = call->reply;
     reply->deleteLater();
@@ -238,6 +247,7 @@ void ApiClient::finish(ApiCall *call, const QPointer<QObject> &context, const Ha
         handler(result);
     }
     emit call->ended();
+    return !aborted && context;
 }
 
 QHttpMultiPart *ApiClient::fileForm(const Request &request)

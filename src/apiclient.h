@@ -173,7 +173,8 @@ private:
     void start(const Pending &pending);
     static QHttpMultiPart *fileForm(const Request &request);
     static bool commitSaved(ApiCall *call);
-    void finish(ApiCall *call, const QPointer<QObject> &context, const Handler &handler);
+    // True when the handler ran.
+    bool finish(ApiCall *call, const QPointer<QObject> &context, const Handler &handler);
     void watchTime(ApiCall *call, const Request &request);
     void startWaitingThumbnails();
 
