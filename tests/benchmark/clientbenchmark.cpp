@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -22,10 +23,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -81,27 +84,48 @@ struct Event {
     QByteArray detail;
 };
 
+// The client's trace, read on from where the last look stopped.
 class TraceFile {
 public:
-    explicit TraceFile(const QString &path) : path(path) {}
+    explicit TraceFile(const QString &path) : file(path) {}
 
-    QList<Event> since(qint64 start) const
+    QList<Event> since(qint64 start)
     {
-        QList<Event> events;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return events;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() >= 3 && fields.at(0).toLongLong() >= start)
+        if (!file.isOpen())
+            file.open(QIODevice::ReadOnly);
+        while (file.canReadLine()) {
+            const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+            if (fields.size() >= 3)
                 events.append({fields.at(0).toLongLong(), fields.at(1), fields.at(2)});
         }
-        return events;
+        QList<Event> recent;
+        for (auto event = events.crbegin(); event != events.crend() && event->ms >= start; ++event)
+            recent.prepend(*event);
+        return recent;
     }
 
 private:
-    QString path;
+    QFile file;
+    QList<Event> events;
 };
+
+// Runs the event loop until the condition holds or the time is up. Unlike a test's wait, it never
+// sleeps between events, so the client runs at its own pace.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    poll.start();
+    if (!condition())
+        loop.exec();
+    return condition();
+}
 
 int pageOf(const QByteArray &target)
 {
@@ -147,10 +171,10 @@ QList<int> pagesInView(const MainWindow &window)
 
 // The time, from start, until the window showed the preview of previewPage and every thumbnail in
 // view; -1 when that did not happen within the scenario's time.
-double timeToScreen(const MainWindow &window, const TraceFile &trace, qint64 start, int previewPage)
+double timeToScreen(const MainWindow &window, TraceFile &trace, qint64 start, int previewPage)
 {
     qint64 last = -1;
-    const bool shown = QTest::qWaitFor(
+    const bool shown = waitUntil(
         [&] {
             const QList<Event> events = trace.since(start);
             QList<int> waiting = pagesInView(window);
@@ -172,9 +196,9 @@ double timeToScreen(const MainWindow &window, const TraceFile &trace, qint64 sta
 }
 
 // Waits until no image request has been sent for a while; the number sent since start.
-int settledImageRequests(const TraceFile &trace, qint64 start)
+int settledImageRequests(TraceFile &trace, qint64 start)
 {
-    static_cast<void>(QTest::qWaitFor(
+    static_cast<void>(waitUntil(
         [&] {
             const QList<Event> events = trace.since(start);
             qint64 lastRequest = start;
@@ -306,7 +330,7 @@ private:
     bool listed(const QByteArray &id)
     {
         window->refresh();
-        return QTest::qWaitFor([&] { return rowOf(id) >= 0; }, kScenarioMs);
+        return waitUntil([&] { return rowOf(id) >= 0; }, kScenarioMs);
     }
     int rowOf(const QByteArray &id) const
     {
@@ -428,7 +452,7 @@ void Benchmark::rotate(const QString &pdf)
     start = now();
     window->rotatePage();
     static_cast<void>(
-        QTest::qWaitFor([&] { return statusText() != QLatin1String("  rotate..."); }, kScenarioMs));
+        waitUntil([&] { return statusText() != QLatin1String("  rotate..."); }, kScenarioMs));
     const double current = timeToScreen(*window, trace, start, 0);
     const int requests = settledImageRequests(trace, start);
     const int drawn = drawnSince(logSize);
@@ -460,7 +484,9 @@ void Benchmark::hugeDocument(const QString &pdf)
                 last < 0 ? " (not shown in time)" : "");
     std::printf("  peak resident memory of the process      %8.1f MB\n",
                 memoryKb("VmHWM:") / 1024.0);
-    WindowFixture::table(*window)->setCurrentCell(-1, -1);
+    // Another document ends the strip's requests for this one.
+    WindowFixture::table(*window)->setCurrentCell(rowOf(id) == 0 ? 1 : 0, 0);
+    settledImageRequests(trace, now());
 }
 
 void Benchmark::transfers(qint64 bytes)
@@ -489,8 +515,8 @@ void Benchmark::transfers(qint64 bytes)
     resetPeakMemory();
     qint64 start = now();
     window->openFile();
-    static_cast<void>(QTest::qWaitFor(
-        [&] { return statusText() != QLatin1String("  Uploading..."); }, 1'800'000));
+    static_cast<void>(
+        waitUntil([&] { return statusText() != QLatin1String("  Uploading..."); }, 1'800'000));
     const double clientUp = statusText() == QLatin1String("  Uploaded") ? now() - start : -1;
     const qint64 upGrowthKb = memoryKb("VmHWM:") - before;
 
@@ -517,8 +543,8 @@ void Benchmark::transfers(qint64 bytes)
     resetPeakMemory();
     start = now();
     window->saveCopy();
-    static_cast<void>(QTest::qWaitFor(
-        [&] { return statusText().startsWith(QLatin1String("  Save")); }, 1'800'000));
+    static_cast<void>(
+        waitUntil([&] { return statusText().startsWith(QLatin1String("  Save")); }, 1'800'000));
     const double clientDown = statusText() == QLatin1String("  Saved a copy") ? now() - start : -1;
     const qint64 downGrowthKb = memoryKb("VmHWM:") - beforeDown;
 
@@ -576,8 +602,9 @@ void Benchmark::run()
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir work;
+    QTemporaryDir work(QDir::tempPath() + "/corvane-client-benchmark-XXXXXX");
     qputenv("CORVANE_TRACE", (work.path() + "/trace.log").toLocal8Bit());
     QApplication app(argc, argv);
 
