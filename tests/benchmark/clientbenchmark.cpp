@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kRuns = 3;
 constexpr int kQuietMs = 2000; // no image request for this long: the strip has settled
-constexpr int kScenarioMs = 120'000;
+constexpr int kScenarioMs = 60'000;
 
 qint64 now()
 {
@@ -93,11 +93,14 @@ public:
     {
         if (!file.isOpen())
             file.open(QIODevice::ReadOnly);
-        while (file.canReadLine()) {
-            const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+        pending += file.readAll();
+        const qsizetype complete = pending.lastIndexOf('\n') + 1;
+        for (const QByteArray &line : pending.left(complete).split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
             if (fields.size() >= 3)
                 events.append({fields.at(0).toLongLong(), fields.at(1), fields.at(2)});
         }
+        pending.remove(0, complete);
         QList<Event> recent;
         for (auto event = events.crbegin(); event != events.crend() && event->ms >= start; ++event)
             recent.prepend(*event);
@@ -106,6 +109,7 @@ public:
 
 private:
     QFile file;
+    QByteArray pending; // the start of a line still being written
     QList<Event> events;
 };
 
@@ -171,18 +175,22 @@ QList<int> pagesInView(const MainWindow &window)
 
 // The time, from start, until the window showed the preview of previewPage and every thumbnail in
 // view; -1 when that did not happen within the scenario's time.
-double timeToScreen(const MainWindow &window, TraceFile &trace, qint64 start, int previewPage)
+double timeToScreen(const MainWindow &window, TraceFile &trace, qint64 start, int previewPage,
+                    qint64 thumbnailsSince = -1)
 {
+    // A thumbnail the strip already showed before the start counts as shown at the start.
+    if (thumbnailsSince < 0)
+        thumbnailsSince = start;
     qint64 last = -1;
     const bool shown = waitUntil(
         [&] {
-            const QList<Event> events = trace.since(start);
+            const QList<Event> events = trace.since(thumbnailsSince);
             QList<int> waiting = pagesInView(window);
             bool previewShown = false;
             last = start;
             for (const Event &event : events) {
                 const int page = pageOf(event.detail);
-                if (event.what == "preview-shown" && page == previewPage) {
+                if (event.what == "preview-shown" && page == previewPage && event.ms >= start) {
                     previewShown = true;
                     last = std::max(last, event.ms);
                 } else if (event.what == "thumbnail-shown" && waiting.removeAll(page) > 0) {
@@ -379,12 +387,13 @@ void Benchmark::firstScreenAndJump(const QString &pdf)
         select(id);
         client.push_back(timeToScreen(*window, trace, start, 0));
         const QList<int> firstScreen = pagesInView(*window);
+        const qint64 selected = start;
         reference.push_back(serviceTime(service, token, referenceId, 0, firstScreen));
 
         const int last = WindowFixture::pageBox(*window)->maximum() >= 300 ? 299 : -1;
         start = now();
         WindowFixture::pageBox(*window)->setValue(300);
-        jump.push_back(last < 0 ? -1 : timeToScreen(*window, trace, start, last));
+        jump.push_back(last < 0 ? -1 : timeToScreen(*window, trace, start, last, selected));
         jumpReference.push_back(
             serviceTime(service, token, referenceId, 299, pagesInView(*window)));
     }
