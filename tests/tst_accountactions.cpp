@@ -351,8 +351,8 @@ private slots:
         QStringList lines = report();
         lines.removeAll(QString());
         lines.sort();
-        QCOMPARE(lines, QStringList({"new instance: arguments=() stored token=()",
-                                     "signed out: session token=() stored token=()"}));
+        QCOMPARE(lines, QStringList({"finished: session token=() stored token=()",
+                                     "new instance: arguments=() stored token=()"}));
         QCOMPARE(TokenStore::load(), QString());
         QCOMPARE(QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).value("accent"),
                  QVariant("#107C41"));
