@@ -121,9 +121,9 @@ QString pageCountText(int pages)
 } // namespace
 
 Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
-         RenderCache &renderCache, CpuGate &cpu, ApiSettings settings)
+         RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle, ApiSettings settings)
     : accounts(accounts), documents(documents), pageImages(pageImages), renderCache(renderCache),
-      cpu(cpu), settings(std::move(settings))
+      cpu(cpu), throttle(throttle), settings(std::move(settings))
 {}
 
 void Api::install(httplib::Server &server)

@@ -35,7 +35,7 @@ struct ApiSettings {
 class Api {
 public:
     Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
-        RenderCache &renderCache, CpuGate &cpu, ApiSettings settings);
+        RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle, ApiSettings settings);
 
     void install(httplib::Server &server);
 
@@ -114,7 +114,7 @@ private:
     RenderCache &renderCache;
     PageKeys pageKeys;
     CpuGate &cpu;
-    SignInThrottle throttle;
+    SignInThrottle &throttle;
     const ApiSettings settings;
     std::vector<std::pair<std::string, std::regex>> routes;
 };

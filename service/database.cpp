@@ -97,6 +97,15 @@ CREATE TABLE files (
     since BIGINT NOT NULL
 );
 )sql",
+    R"sql(
+-- Failed sign-ins by case-folded e-mail address; last is in milliseconds since the epoch.
+CREATE TABLE signin_failures (
+    email TEXT PRIMARY KEY,
+    count BIGINT NOT NULL,
+    last BIGINT NOT NULL
+);
+CREATE INDEX signin_failures_by_last ON signin_failures(last);
+)sql",
 };
 
 // Taken while the schema is built or upgraded; other keys are documents' edit turns.

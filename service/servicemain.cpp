@@ -12,6 +12,7 @@
 #include "pdfimport.h"
 #include "rendercache.h"
 #include "samplepdfs.h"
+#include "signinthrottle.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -165,7 +166,8 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     CpuGate cpu(QThread::idealThreadCount(), kMaxCpuWaiters, kLongestCpuWait);
     PageImages pageImages(cpu, timeLimit);
     RenderCache renderCache(kRenderCacheBytes);
-    Api api(accounts, documents, pageImages, renderCache, cpu, settings);
+    SignInThrottle throttle(database);
+    Api api(accounts, documents, pageImages, renderCache, cpu, throttle, settings);
 
     HttpServer server(std::max(kMinWorkers, 16 * QThread::idealThreadCount()));
     api.install(server);

@@ -5,10 +5,12 @@
 #include "postgresserver.h"
 #include "samplepdfs.h"
 #include "servicefixture.h"
+#include "signinthrottle.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMap>
 #include <QTest>
 
@@ -30,6 +32,8 @@ private slots:
     void instanceKilledDuringEdit_otherCarriesOn();
     void migration_copiesEveryObjectOfASingleMachineService();
     void health_followsTheDatabase();
+    void wrongPasswordsSpreadOverInstances_countTogether();
+    void parallelWrongPasswordsOnTwoInstances_getNoMoreGuessesThanOne();
 
 private:
     // A service on a fresh database of the test's server.
@@ -43,6 +47,17 @@ void TestSharedStore::initTestCase()
     PostgresServer &server = PostgresServer::forTests();
     QVERIFY2(server.isRunning(), qPrintable(server.lastError()));
 }
+
+namespace {
+
+int signInStatus(const ServiceProcess &service, const QString &email, const QString &password)
+{
+    const QJsonObject body{{"email", email}, {"password", password}};
+    return statusOf(service.client()->Post(
+        "/api/auth/native-login", QJsonDocument(body).toJson().toStdString(), "application/json"));
+}
+
+} // namespace
 
 std::unique_ptr<ServiceProcess> TestSharedStore::newService()
 {
@@ -385,6 +400,61 @@ void TestSharedStore::health_followsTheDatabase()
 
     QVERIFY2(server.start(), qPrintable(server.lastError()));
     QTRY_COMPARE(statusOf(client->Get("/healthz")), 200);
+}
+
+void TestSharedStore::wrongPasswordsSpreadOverInstances_countTogether()
+{
+    const std::unique_ptr<ServiceProcess> first = newService();
+    ServiceProcess second(ServiceProcess::SameStoreAs{*first});
+    QVERIFY2(first->start(), qPrintable(first->lastError()));
+    QVERIFY2(second.start(), qPrintable(second.lastError()));
+    QVERIFY(first->addUser("guarded@example.com", "Guarded", "the right password"));
+    const ServiceProcess *const through[] = {first.get(), &second};
+
+    // A success on one instance clears the failures counted through the other.
+    for (int i = 0; i < SignInThrottle::kFreeAttempts - 1; ++i)
+        QCOMPARE(signInStatus(*through[i % 2], "guarded@example.com", "wrong"), 401);
+    QVERIFY(!second.signIn("guarded@example.com", "the right password").isEmpty());
+
+    for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i)
+        QCOMPARE(signInStatus(*through[i % 2], "Guarded@Example.com", "wrong"), 401);
+    for (const ServiceProcess *service : through) {
+        const httplib::Result refused = service->client()->Post(
+            "/api/auth/native-login",
+            R"({"email": "guarded@example.com", "password": "the right password"})",
+            "application/json");
+        QCOMPARE(statusOf(refused), 429);
+        const int wait = std::stoi(refused->get_header_value("Retry-After"));
+        QVERIFY2(wait > 0 && wait <= SignInThrottle::kLockout.count(),
+                 qPrintable(QString::number(wait)));
+    }
+}
+
+void TestSharedStore::parallelWrongPasswordsOnTwoInstances_getNoMoreGuessesThanOne()
+{
+    const std::unique_ptr<ServiceProcess> first = newService();
+    ServiceProcess second(ServiceProcess::SameStoreAs{*first});
+    QVERIFY2(first->start(), qPrintable(first->lastError()));
+    QVERIFY2(second.start(), qPrintable(second.lastError()));
+    QVERIFY(first->addUser("guarded@example.com", "Guarded", "the right password"));
+
+    std::vector<std::future<int>> guesses;
+    for (int i = 0; i < 24; ++i) {
+        const ServiceProcess &service = i % 2 ? second : *first;
+        guesses.push_back(std::async(std::launch::async, [&service, i] {
+            return signInStatus(service, "guarded@example.com", QStringLiteral("guess %1").arg(i));
+        }));
+    }
+    int checked = 0;
+    for (auto &guess : guesses) {
+        const int status = guess.get();
+        QVERIFY2(status == 401 || status == 429 || status == 503,
+                 qPrintable(QString::number(status)));
+        checked += status == 401;
+    }
+    QVERIFY2(checked <= SignInThrottle::kFreeAttempts, qPrintable(QString::number(checked)));
+    QVERIFY(first->signIn("guarded@example.com", "the right password").isEmpty());
+    QVERIFY(second.signIn("guarded@example.com", "the right password").isEmpty());
 }
 
 QTEST_MAIN(TestSharedStore)
