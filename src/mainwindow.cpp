@@ -314,7 +314,7 @@ QString MainWindow::idOfRow(int row) const
 int MainWindow::pagesOfRow(int row) const
 {
     const QTableWidgetItem *name = table->item(row, 0);
-    return name ? name->data(kPagesRole).toInt() : 0;
+    return name ? std::clamp(name->data(kPagesRole).toInt(), 0, kMostPages) : 0;
 }
 
 QString MainWindow::modifiedOfRow(int row) const

@@ -90,6 +90,9 @@ private:
     bool confirmsHistoryLoss();
     void showHistoryStep(bool ok, const QString &statusText);
 
+    // A reorder lists every page, and the strip holds a row per page; no real PDF comes near
+    // this many pages, but a faulty list reply could claim any number.
+    static constexpr int kMostPages = 1'000'000;
     // The preview area is never lower than this, picture or text.
     static constexpr int kPreviewHeight = 300;
 

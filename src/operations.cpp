@@ -27,10 +27,6 @@
 
 namespace {
 
-// A reorder lists every page of the document, so its size follows the "Pages" cell, which a
-// faulty reply or an edit of the cell can make absurd. No real PDF comes near this many pages.
-constexpr int kMostPagesToReorder = 1'000'000;
-
 QByteArray indented(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -133,7 +129,7 @@ void MainWindow::movePage(int delta)
     const int count = pagesOfRow(row);
     const int from = page();
     const int to = from + delta;
-    if (count < 2 || count > kMostPagesToReorder || from >= count || to < 0 || to >= count) {
+    if (count < 2 || from >= count || to < 0 || to >= count) {
         status->setText(delta < 0 ? tr("  Already first page") : tr("  Already last page"));
         return;
     }
