@@ -314,7 +314,8 @@ QString MainWindow::idOfRow(int row) const
 int MainWindow::pagesOfRow(int row) const
 {
     const QTableWidgetItem *name = table->item(row, 0);
-    return name ? std::clamp(name->data(kPagesRole).toInt(), 0, kMostPages) : 0;
+    const int pages = name ? name->data(kPagesRole).toInt() : 0;
+    return pages >= 0 && pages <= kMostPages ? pages : 0;
 }
 
 QString MainWindow::modifiedOfRow(int row) const

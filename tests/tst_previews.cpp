@@ -97,8 +97,7 @@ private slots:
         QTest::newRow("a string") << QJsonValue("3") << QString() << 0;
         QTest::newRow("not a whole number") << QJsonValue(2.5) << QString() << 0;
         QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QString() << 0;
-        QTest::newRow("more pages than any PDF has")
-            << QJsonValue(2000000000) << QString() << 1000000;
+        QTest::newRow("more pages than any PDF has") << QJsonValue(2000000000) << QString() << 0;
         QTest::newRow("cell edited higher") << QJsonValue(3) << "7" << 3;
         QTest::newRow("cell edited huge") << QJsonValue(3) << "2000000000" << 3;
         QTest::newRow("cell emptied") << QJsonValue(2) << QString("") << 2;

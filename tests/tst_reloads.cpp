@@ -234,10 +234,10 @@ private slots:
             if (step == steps.section(", ", 0, 0))
                 QTRY_VERIFY(heldAsked());
         }
-        QTRY_COMPARE(preview(*window)->pixmap().size(), shown);
+        QTRY_COMPARE(preview(*window)->picture().size(), shown);
         service->sendHeldBody(heldPath);
         QTRY_COMPARE(openReplies(*window), 0);
-        QCOMPARE(preview(*window)->pixmap().size(), shown);
+        QCOMPARE(preview(*window)->picture().size(), shown);
     }
 
     void olderList_neverWins()
@@ -294,17 +294,17 @@ private slots:
 
         QCOMPARE(table(*window)->currentRow(), row);
         QCOMPARE(pageBox(*window)->value(), box);
-        QCOMPARE(strip(*window)->count(), stripItems);
+        QCOMPARE(strip(*window)->model()->rowCount(), stripItems);
         if (row < 0) {
             QCOMPARE(preview(*window)->text(), kInitialPreview);
-            QVERIFY(preview(*window)->pixmap().isNull());
+            QVERIFY(preview(*window)->picture().isNull());
             return;
         }
         QCOMPARE(window->selId(), QString("doc-1"));
-        QCOMPARE(strip(*window)->currentRow(), box - 1);
+        QCOMPARE(strip(*window)->currentIndex().row(), box - 1);
         QCOMPARE(imageTargets(*service, "760").last(),
                  "/api/pdf/doc-1/preview/" + QByteArray::number(box - 1) + "?w=760");
-        QCOMPARE(preview(*window)->pixmap().size(), QSize(100 + box - 1, 105));
+        QCOMPARE(preview(*window)->picture().size(), QSize(100 + box - 1, 105));
         // The next command acts on the same document.
         const QList<QUrl> sent =
             urlsSentBy(*window, [this] { TransferFixture::start(*window, "Rotate"); });
@@ -372,7 +372,7 @@ private slots:
         TransferFixture::start(*window, command);
         waitForReload(0);
 
-        QCOMPARE(strip(*window)->count(), 5);
+        QCOMPARE(strip(*window)->model()->rowCount(), 5);
         QList<QByteArray> thumbnails = imageTargets(*service, "120");
         std::sort(thumbnails.begin(), thumbnails.end());
         QCOMPARE(thumbnails.size(), 5);
