@@ -69,6 +69,12 @@ std::optional<QRect> askRedactionBox(QWidget *parent, const QRect &start, int dr
     return QRect(x->value(), y->value(), width->value(), height->value());
 }
 
+// Page points are sent as whole numbers.
+QRect rounded(const QRectF &box)
+{
+    return QRect(qRound(box.x()), qRound(box.y()), qRound(box.width()), qRound(box.height()));
+}
+
 QJsonArray orderArray(const QList<int> &order)
 {
     QJsonArray array;
@@ -330,7 +336,7 @@ void MainWindow::redact()
 {
     const Target target = currentTarget();
     QList<QRectF> boxes = preview->boxesInPoints();
-    const QRect start = boxes.isEmpty() ? QRect(72, 72, 200, 40) : boxes.first().toRect();
+    const QRect start = boxes.isEmpty() ? QRect(72, 72, 200, 40) : rounded(boxes.first());
     const std::optional<QRect> box = askRedactionBox(this, start, int(boxes.size()));
     if (!box)
         return;
@@ -346,18 +352,19 @@ void MainWindow::redact()
 QRect MainWindow::imageBox() const
 {
     const QList<QRectF> boxes = preview->boxesInPoints();
-    return boxes.isEmpty() ? QRect(72, 72, 240, 180) : boxes.first().toRect();
+    return boxes.isEmpty() ? QRect(72, 72, 240, 180) : rounded(boxes.first());
 }
 
 void MainWindow::sendRedaction(const Target &target, const QList<QRectF> &boxes)
 {
     QJsonArray rectangles;
     for (const QRectF &box : boxes) {
+        const QRect points = rounded(box);
         rectangles.append(QJsonObject{{QStringLiteral("page"), target.page},
-                                      {QStringLiteral("x"), qRound(box.x())},
-                                      {QStringLiteral("y"), qRound(box.y())},
-                                      {QStringLiteral("w"), qRound(box.width())},
-                                      {QStringLiteral("h"), qRound(box.height())}});
+                                      {QStringLiteral("x"), points.x()},
+                                      {QStringLiteral("y"), points.y()},
+                                      {QStringLiteral("w"), points.width()},
+                                      {QStringLiteral("h"), points.height()}});
     }
     failureShown = false;
     history->pause();
