@@ -271,11 +271,15 @@ private slots:
         QTest::addColumn<int>("box");
         QTest::addColumn<int>("stripItems");
 
+        // The rotated document comes back with a new "modified", as the service answers it.
+        const QString rotated = QStringLiteral("2024-05-17T09:31:00Z");
         QTest::newRow("rows reordered")
-            << QJsonArray{pdf("doc-0", "New", 2), pdf("doc-2", "Two", 3), pdf("doc-1", "Report", 6)}
+            << QJsonArray{pdf("doc-0", "New", 2), pdf("doc-2", "Two", 3),
+                          pdf("doc-1", "Report", 6, rotated)}
             << 2 << 5 << 6;
         QTest::newRow("document shrunk below the target page")
-            << QJsonArray{pdf("doc-1", "Report", 3), pdf("doc-2", "Two", 3)} << 0 << 3 << 3;
+            << QJsonArray{pdf("doc-1", "Report", 3, rotated), pdf("doc-2", "Two", 3)} << 0 << 3
+            << 3;
         QTest::newRow("document gone") << QJsonArray{pdf("doc-2", "Two", 3)} << -1 << 5 << 0;
     }
     void selection_keptAcrossAReload()
@@ -367,7 +371,8 @@ private slots:
 
         service->on("POST", path, FakeService::Reply::json("{}", 201));
         openWindow({pdf("doc-1", "Report", 3)}, 0, 2);
-        listed = {pdf("doc-1", "Report", 5), pdf("doc-9", "Uploaded", 1)};
+        // Meanwhile the document has grown, so it comes back with a new "modified".
+        listed = {pdf("doc-1", "Report", 5, "2024-05-17T09:31:00Z"), pdf("doc-9", "Uploaded", 1)};
         answerNextDialog(QString());
         TransferFixture::start(*window, command);
         waitForReload(0);
