@@ -1,6 +1,9 @@
 #include "mainwindow.h"
 
 #include "apiclient.h"
+#include "pagepreview.h"
+#include "pagestripmodel.h"
+#include "pagestripview.h"
 #include "profilemenu.h"
 #include "session.h"
 #include "versionhistory.h"
@@ -11,12 +14,11 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
-#include <QPixmap>
 #include <QProgressBar>
-#include <QScrollArea>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QToolBar>
@@ -76,36 +78,22 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     tableArea->addWidget(table);
     tableArea->addWidget(emptyNote);
 
-    preview = new QLabel(tr("Select a PDF to preview its pages"));
-    preview->setAlignment(Qt::AlignCenter);
-    preview->setMinimumHeight(kPreviewHeight);
-    preview->setStyleSheet(QStringLiteral("background:#e9ebee;color:#666;"));
-    auto *previewArea = new QScrollArea;
-    previewArea->setWidget(preview);
-    previewArea->setWidgetResizable(true);
+    auto *listArea = new QWidget;
+    auto *listColumn = new QVBoxLayout(listArea);
+    listColumn->setContentsMargins(0, 0, 0, 0);
+    listColumn->setSpacing(0);
+    listColumn->addWidget(search);
+    listColumn->addWidget(tableArea);
 
-    thumbs = new QListWidget;
-    thumbs->setViewMode(QListView::IconMode);
-    thumbs->setFlow(QListView::LeftToRight);
-    thumbs->setWrapping(false);
-    thumbs->setIconSize(QSize(90, 120));
-    thumbs->setFixedHeight(150);
-    thumbs->setStyleSheet(QStringLiteral("background:#f5f6f8;"));
-    connect(thumbs, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (row < 0 || !pageBox || pageBox->value() == row + 1)
-            return;
-        pageBox->setValue(row + 1);
-    });
+    QWidget *ribbon = buildRibbon();
+    buildPageViews(listArea);
 
     auto *central = new QWidget(this);
     auto *column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(buildRibbon(), 0);
-    column->addWidget(previewArea, 3);
-    column->addWidget(thumbs, 0);
-    column->addWidget(search, 0);
-    column->addWidget(tableArea, 2);
+    column->addWidget(ribbon, 0);
+    column->addWidget(splitter, 1);
     setCentralWidget(central);
 
     connect(table, &QTableWidget::currentCellChanged, this, [this] {
@@ -128,11 +116,66 @@ void MainWindow::learnUploadLimit(const QJsonObject &account)
 
 namespace {
 
-// The name cell also holds the document's id and the page count the list reply gave.
+// The name cell also holds the document's id, and the page count and "modified" stamp the list
+// reply gave.
 constexpr int kIdRole = Qt::UserRole;
 constexpr int kPagesRole = Qt::UserRole + 1;
+constexpr int kModifiedRole = Qt::UserRole + 2;
+
+// A page picture carries the page's visible size in points as the service sent it, so that a
+// picture from the cache can be drawn on as well as a fresh one.
+const QString kPageSizeText = QStringLiteral("Corvane-Page-Size");
+const QString kSplitterKey = QStringLiteral("window/pageSplitter");
+
+QSettings settings()
+{
+    return QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF"));
+}
 
 } // namespace
+
+void MainWindow::buildPageViews(QWidget *listArea)
+{
+    preview = new PagePreview;
+    preview->setMinimumHeight(kPreviewHeight);
+    preview->showText(tr("Select a PDF to preview its pages"));
+    connect(preview, &PagePreview::sharperPictureWanted, this, [this](int width) {
+        const PageImageKey now = imageKey(page(), width);
+        if (now.documentId == shownPicture.documentId && now.modified == shownPicture.modified &&
+            now.page == shownPicture.page)
+            fetchPreview(width, true);
+    });
+    connect(preview, &PagePreview::nextPageRequested, this,
+            [this] { pageBox->setValue(pageBox->value() + 1); });
+    connect(preview, &PagePreview::previousPageRequested, this,
+            [this] { pageBox->setValue(pageBox->value() - 1); });
+
+    stripModel = new PageStripModel(this);
+    strip = new PageStripView;
+    strip->setStripModel(stripModel);
+    connect(stripModel, &PageStripModel::thumbnailsWanted, this, &MainWindow::fetchThumbnails);
+    connect(stripModel, &PageStripModel::thumbnailsUnwanted, this, &MainWindow::dropThumbnails);
+    connect(strip, &PageStripView::targetRowChanged, this, [this](int row) {
+        if (row >= 0 && pageBox->value() != row + 1)
+            pageBox->setValue(row + 1);
+    });
+    connect(strip, &PageStripView::reorderRequested, this, &MainWindow::reorderPages);
+    connect(strip, &PageStripView::contextMenuRequested, this, &MainWindow::showPageMenu);
+    connect(strip, &PageStripView::deleteRequested, this,
+            [this](const QList<int> &rows) { deletePages(rows, true); });
+
+    splitter = new QSplitter(Qt::Vertical);
+    splitter->addWidget(preview);
+    splitter->addWidget(strip);
+    splitter->addWidget(listArea);
+    splitter->setChildrenCollapsible(false);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 0);
+    splitter->setStretchFactor(2, 2);
+    splitter->restoreState(settings().value(kSplitterKey).toByteArray());
+    connect(splitter, &QSplitter::splitterMoved, this,
+            [this] { settings().setValue(kSplitterKey, splitter->saveState()); });
+}
 
 void MainWindow::refresh()
 {
@@ -173,6 +216,7 @@ bool MainWindow::showDocuments(const QByteArray &listReply, Reload what)
             auto *name = new QTableWidgetItem(pdf.value(QStringLiteral("title")).toString());
             name->setData(kIdRole, pdf.value(QStringLiteral("id")).toString());
             name->setData(kPagesRole, pages);
+            name->setData(kModifiedRole, pdf.value(QStringLiteral("modified")).toString());
             table->setItem(row, 0, name);
             table->setItem(row, 1, new QTableWidgetItem(QString::number(pages)));
             table->setItem(
@@ -231,13 +275,9 @@ void MainWindow::keepSelection(const QString &id, Reload what)
         const QSignalBlocker tableBlocker(table);
         table->setCurrentCell(found, 0);
     }
-    const int pages = pagesOfRow(found);
-    bool pageMoved = false;
-    if (pageBox && pages > 0 && pageBox->value() > pages) {
-        const QSignalBlocker boxBlocker(pageBox);
-        pageBox->setValue(std::min(pages, kLastPage));
-        pageMoved = true;
-    }
+    const int before = pageBox->value();
+    setPageRange(pagesOfRow(found));
+    const bool pageMoved = pageBox->value() != before;
     if (what == Reload::ListAndPages)
         loadThumbs();
     if (what == Reload::ListAndPages || pageMoved)
@@ -249,14 +289,20 @@ void MainWindow::clearPages()
     history->follow(QString());
     client->askAnew(ApiClient::Question::Thumbnails);
     client->askAnew(ApiClient::Question::Preview);
-    if (thumbs) {
-        const QSignalBlocker blocker(thumbs);
-        thumbs->clear();
+    thumbnailCalls.clear();
+    {
+        const QSignalBlocker blocker(strip);
+        stripModel->setPageCount(0);
     }
-    if (preview) {
-        preview->setText(tr("Select a PDF to preview its pages"));
-        preview->setMinimumHeight(kPreviewHeight);
-    }
+    shownPicture = PageImageKey();
+    preview->showText(tr("Select a PDF to preview its pages"));
+}
+
+void MainWindow::setPageRange(int pages)
+{
+    // The box can name every page of the document and no other.
+    const QSignalBlocker blocker(pageBox);
+    pageBox->setRange(1, std::max(1, pages));
 }
 
 QString MainWindow::idOfRow(int row) const
@@ -268,7 +314,14 @@ QString MainWindow::idOfRow(int row) const
 int MainWindow::pagesOfRow(int row) const
 {
     const QTableWidgetItem *name = table->item(row, 0);
-    return name ? name->data(kPagesRole).toInt() : 0;
+    const int pages = name ? name->data(kPagesRole).toInt() : 0;
+    return pages >= 0 && pages <= kMostPages ? pages : 0;
+}
+
+QString MainWindow::modifiedOfRow(int row) const
+{
+    const QTableWidgetItem *name = table->item(row, 0);
+    return name ? name->data(kModifiedRole).toString() : QString();
 }
 
 void MainWindow::showStatus(const QString &text)
@@ -312,63 +365,128 @@ QString MainWindow::base() const
 void MainWindow::loadThumbs()
 {
     const int row = table->currentRow();
-    if (row < 0 || !thumbs)
+    if (row < 0)
         return;
-    const QString id = idOfRow(row);
-    const int pages = std::min(pagesOfRow(row), kLastPage);
     // The strip is rebuilt whenever the document changes or another is chosen; so may its history.
-    history->follow(id);
-
-    // Neither the clearing nor the new items may move the target page.
-    const QSignalBlocker blocker(thumbs);
+    history->follow(idOfRow(row));
     client->askAnew(ApiClient::Question::Thumbnails);
-    thumbs->clear();
-    for (int number = 1; number <= pages; ++number) {
-        auto *item = new QListWidgetItem(tr("p.%1").arg(number));
-        // The strip does not move its items when an icon arrives later, so each item takes its
-        // full size now: the icon box and the caption, low enough to leave room for a scroll bar.
-        item->setSizeHint(QSize(100, 132));
-        thumbs->addItem(item);
-        ApiClient::Request request;
-        request.url = ApiClient::docUrl(id, QStringLiteral("/preview/%1?w=120").arg(number - 1));
-        request.kind = ApiClient::Kind::Thumbnail;
-        request.question = ApiClient::Question::Thumbnails;
-        // Asking anew before the strip is cleared again keeps every item alive for its reply.
-        client->send(request, this, [item](const ApiResult &result) {
-            QPixmap picture;
-            if (result.ok && picture.loadFromData(result.body))
-                item->setIcon(QIcon(picture));
-        });
-    }
+    thumbnailCalls.clear();
+    setPageRange(pagesOfRow(row));
+    // Neither the new pages nor the scroll to the target may move the target page.
+    const QSignalBlocker blocker(strip);
+    stripModel->setPageCount(pagesOfRow(row));
+    strip->setTargetRow(page());
 }
 
 void MainWindow::loadPreview()
 {
     const int row = table->currentRow();
-    if (row < 0 || !preview)
+    if (row < 0)
         return;
     const int target = page();
+    if (strip->currentIndex().row() != target && target < stripModel->rowCount()) {
+        const QSignalBlocker blocker(strip);
+        strip->setTargetRow(target);
+    }
+    fetchPreview(std::max(int(PagePreview::kActualWidth), preview->pictureWidthWanted()), false);
+}
+
+PageImageKey MainWindow::imageKey(int page, int width) const
+{
+    const int row = table->currentRow();
+    if (row < 0)
+        return PageImageKey();
+    return PageImageKey{idOfRow(row), modifiedOfRow(row), page, width};
+}
+
+void MainWindow::fetchThumbnails(const QList<int> &pages, int width)
+{
+    for (int number : pages) {
+        const PageImageKey key = imageKey(number, width);
+        if (const std::optional<CachedPageImage> cached = imageCache.find(key)) {
+            stripModel->setThumbnail(number, cached->image);
+            continue;
+        }
+        thumbnailCalls.insert(number,
+                              sendImageRequest(
+                                  key, ApiClient::Kind::Thumbnail, ApiClient::Question::Thumbnails,
+                                  [this, number](const QImage &image) {
+                                      thumbnailCalls.remove(number);
+                                      stripModel->setThumbnail(number, image);
+                                  },
+                                  [this, number] {
+                                      thumbnailCalls.remove(number);
+                                      stripModel->setThumbnailFailed(number);
+                                  }));
+    }
+}
+
+void MainWindow::dropThumbnails(const QList<int> &pages)
+{
+    for (int number : pages) {
+        if (const QPointer<ApiCall> call = thumbnailCalls.take(number))
+            call->abort();
+    }
+}
+
+void MainWindow::fetchPreview(int width, bool sharper)
+{
     client->askAnew(ApiClient::Question::Preview);
-    ApiClient::Request request;
-    request.url = ApiClient::docUrl(idOfRow(row), QStringLiteral("/preview/%1?w=760").arg(target));
-    request.question = ApiClient::Question::Preview;
-    client->send(request, this, [this](const ApiResult &result) {
-        if (!result.ok) {
-            preview->setText(tr("Preview unavailable"));
-            preview->setMinimumHeight(kPreviewHeight);
+    const PageImageKey key = imageKey(page(), width);
+    const auto show = [this, key, sharper](const QImage &image) {
+        if (sharper) {
+            preview->showSharperPicture(image);
             return;
         }
-        QPixmap picture;
-        if (picture.loadFromData(result.body)) {
-            preview->setPixmap(picture);
-            // The scroll area sizes the label itself and never below its minimum height, so a
-            // plain resize would not last; a taller page raises the minimum instead.
-            preview->setMinimumHeight(std::max(kPreviewHeight, picture.height()));
-        }
-    });
-
-    if (thumbs && thumbs->currentRow() != target && target < thumbs->count()) {
-        const QSignalBlocker blocker(thumbs);
-        thumbs->setCurrentRow(target);
+        shownPicture = key;
+        preview->showPage(image, PagePreview::parsePageSize(image.text(kPageSizeText).toLatin1()));
+    };
+    if (const std::optional<CachedPageImage> cached = imageCache.find(key)) {
+        show(cached->image);
+        return;
     }
+    sendImageRequest(key, ApiClient::Kind::Quick, ApiClient::Question::Preview, show,
+                     [this, sharper] {
+                         // A sharper picture that cannot be had leaves the one shown.
+                         if (sharper)
+                             return;
+                         shownPicture = PageImageKey();
+                         preview->showText(tr("Preview unavailable"));
+                     });
+}
+
+ApiCall *MainWindow::sendImageRequest(const PageImageKey &key, ApiClient::Kind kind,
+                                      ApiClient::Question question,
+                                      std::function<void(const QImage &)> shown,
+                                      std::function<void()> failed)
+{
+    ApiClient::Request request;
+    request.url = ApiClient::docUrl(
+        key.documentId, QStringLiteral("/preview/%1?w=%2").arg(key.page).arg(key.width));
+    request.kind = kind;
+    request.question = question;
+    // After an edit most pages look as before: the service says so instead of drawing them.
+    const std::optional<CachedPageImage> earlier = imageCache.earlierVersion(key);
+    if (earlier && !earlier->etag.isEmpty())
+        request.headers.append({"If-None-Match", earlier->etag});
+    return client->send(request, this,
+                        [this, key, earlier, shown, failed](const ApiResult &result) {
+                            // The request layer counts a 304 as no success; here it means the
+                            // earlier picture holds.
+                            if (result.status == 304 && earlier) {
+                                imageCache.insert(key, earlier->image, earlier->etag);
+                                shown(earlier->image);
+                                return;
+                            }
+                            QImage image;
+                            if (!result.ok || !image.loadFromData(result.body)) {
+                                failed();
+                                return;
+                            }
+                            const QByteArray pageSize = result.header("Corvane-Page-Size");
+                            if (!pageSize.isEmpty())
+                                image.setText(kPageSizeText, QString::fromLatin1(pageSize));
+                            imageCache.insert(key, image, result.header("ETag"));
+                            shown(image);
+                        });
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "apiclient.h"
+#include "pageimagecache.h"
+
 #include <QFileDialog>
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -8,13 +12,16 @@
 
 class ApiCall;
 class ApiClient;
+class PagePreview;
+class PageStripModel;
+class PageStripView;
 class QJsonObject;
 class QLabel;
 class QLineEdit;
 class QStackedWidget;
-class QListWidget;
 class QProgressBar;
 class QSpinBox;
+class QSplitter;
 class QTableWidget;
 class QRect;
 class QUrl;
@@ -42,6 +49,7 @@ public:
     void op(const QString &name, const QByteArray &body);
     void op(const QString &id, const QString &name, const QByteArray &body);
     void movePage(int delta);
+    // Rotate, Delete Pg and Split act on the pages selected in the strip, or on the target page.
     void rotatePage();
     void deletePage();
     void splitPage();
@@ -82,8 +90,9 @@ private:
     bool confirmsHistoryLoss();
     void showHistoryStep(bool ok, const QString &statusText);
 
-    // The target-page box goes no higher; thumbnails past it could never become the target.
-    static constexpr int kLastPage = 9999;
+    // A reorder lists every page, and the strip holds a row per page; no real PDF comes near
+    // this many pages, but a faulty list reply could claim any number.
+    static constexpr int kMostPages = 1'000'000;
     // The preview area is never lower than this, picture or text.
     static constexpr int kPreviewHeight = 300;
 
@@ -102,6 +111,33 @@ private:
     // The page count the list reply gave for the row; the "Pages" cell can be edited and is
     // never read.
     int pagesOfRow(int row) const;
+    QString modifiedOfRow(int row) const;
+    // The preview, the strip and the list area, in one splitter.
+    void buildPageViews(QWidget *listArea);
+    void setPageRange(int pages);
+
+    // Page images come from the cache, are revalidated with the ETag of an earlier version of
+    // the document, or are fetched whole.
+    PageImageKey imageKey(int page, int width) const;
+    void fetchThumbnails(const QList<int> &pages, int width);
+    void dropThumbnails(const QList<int> &pages);
+    void fetchPreview(int width, bool sharper);
+    // Request for a page image, conditional when the cache holds an earlier version of it.
+    ApiCall *sendImageRequest(const PageImageKey &key, ApiClient::Kind kind,
+                              ApiClient::Question question,
+                              std::function<void(const QImage &)> shown,
+                              std::function<void()> failed);
+
+    // Page work on the strip's selection.
+    QList<int> selectedPages() const;
+    void reorderPages(const QList<int> &order);
+    void showPageMenu(const QList<int> &rows, const QPoint &globalPos);
+    void deletePages(const QList<int> &pages, bool askFirst);
+    // Sends one request per body, one after another; stops at the first failure.
+    void sendCommand(const QString &id, const QString &name, const QByteArray &body,
+                     const std::function<void(bool ok)> &done);
+    void runPageSteps(const QString &id, const QString &name, const QList<int> &pages,
+                      const std::function<QByteArray(int page)> &bodyOf, int done = 0);
 
     // A failure text stays until the user's next command or selection; any other text may give
     // way to the document count.
@@ -124,7 +160,9 @@ private:
                 const QString &doneText, const QString &failedText);
     void download(const QUrl &url, const QString &path, const QString &doneText,
                   const QString &failedText);
-    void sendRedaction(const Target &target, const QRect &box);
+    void sendRedaction(const Target &target, const QList<QRectF> &boxes);
+    // Where "Add Image" puts the picture: the first box drawn on the page, else a fixed place.
+    QRect imageBox() const;
 
     // Bytes of the running uploads and downloads; a transfer counts from when its size is known.
     struct TransferBytes {
@@ -146,8 +184,15 @@ private:
     QLabel *emptyNote = nullptr;
     QLabel *status = nullptr;
     QSpinBox *pageBox = nullptr;
-    QLabel *preview = nullptr;
-    QListWidget *thumbs = nullptr;
+    PagePreview *preview = nullptr;
+    PageStripModel *stripModel = nullptr;
+    PageStripView *strip = nullptr;
+    QSplitter *splitter = nullptr;
+    PageImageCache imageCache;
+    // The page whose picture the preview shows (width unused); a sharper picture is only ever
+    // asked for that one.
+    PageImageKey shownPicture;
+    QHash<int, QPointer<ApiCall>> thumbnailCalls;
     QProgressBar *transferBar = nullptr;
     QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
     VersionHistory *history = nullptr;

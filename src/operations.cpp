@@ -1,6 +1,9 @@
 #include "mainwindow.h"
 
 #include "apiclient.h"
+#include "pagepreview.h"
+#include "pagestripmodel.h"
+#include "pagestripview.h"
 #include "versionhistory.h"
 
 #include <QDialog>
@@ -11,17 +14,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QRect>
 #include <QSpinBox>
 #include <QTableWidget>
 
+#include <algorithm>
+#include <functional>
+#include <numeric>
 #include <optional>
 
 namespace {
-
-// A reorder lists every page of the document, so its size follows the "Pages" cell, which a
-// faulty reply or an edit of the cell can make absurd. No real PDF comes near this many pages.
-constexpr int kMostPagesToReorder = 1'000'000;
 
 QByteArray indented(const QJsonObject &object)
 {
@@ -34,23 +38,27 @@ QByteArray indented(const QJsonArray &array)
 }
 
 // The rectangle confirmed in the redaction dialog, in page points from the top-left corner;
-// nothing when the dialog was cancelled.
-std::optional<QRect> askRedactionBox(QWidget *parent)
+// nothing when the dialog was cancelled. With boxes drawn on the page, the dialog starts from the
+// first one and says how many will be sent.
+std::optional<QRect> askRedactionBox(QWidget *parent, const QRect &start, int drawnBoxes)
 {
     QDialog dialog(parent);
     dialog.setWindowTitle(MainWindow::tr("Redaction box (points, top-left origin)"));
     auto *form = new QFormLayout(&dialog);
-    const auto addField = [form](const QString &label, int start) {
+    const auto addField = [form](const QString &label, int value) {
         auto *field = new QSpinBox;
         field->setRange(0, 5000);
-        field->setValue(start);
+        field->setValue(value);
         form->addRow(label, field);
         return field;
     };
-    const QSpinBox *x = addField(MainWindow::tr("x"), 72);
-    const QSpinBox *y = addField(MainWindow::tr("y"), 72);
-    const QSpinBox *width = addField(MainWindow::tr("width"), 200);
-    const QSpinBox *height = addField(MainWindow::tr("height"), 40);
+    const QSpinBox *x = addField(MainWindow::tr("x"), start.x());
+    const QSpinBox *y = addField(MainWindow::tr("y"), start.y());
+    const QSpinBox *width = addField(MainWindow::tr("width"), start.width());
+    const QSpinBox *height = addField(MainWindow::tr("height"), start.height());
+    if (drawnBoxes > 0)
+        form->addRow(new QLabel(
+            MainWindow::tr("%n box(es) drawn on the page will be sent", nullptr, drawnBoxes)));
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     form->addRow(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -59,6 +67,20 @@ std::optional<QRect> askRedactionBox(QWidget *parent)
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return QRect(x->value(), y->value(), width->value(), height->value());
+}
+
+// Page points are sent as whole numbers.
+QRect rounded(const QRectF &box)
+{
+    return QRect(qRound(box.x()), qRound(box.y()), qRound(box.width()), qRound(box.height()));
+}
+
+QJsonArray orderArray(const QList<int> &order)
+{
+    QJsonArray array;
+    for (int page : order)
+        array.append(page);
+    return array;
 }
 
 } // namespace
@@ -74,8 +96,20 @@ void MainWindow::op(const QString &id, const QString &name, const QByteArray &bo
         return;
     //: %1 is the operation's name as the service knows it, such as "rotate".
     showStatus(tr("  %1...").arg(name));
-    history->pause();
+    sendCommand(id, name, body, [this, name](bool ok) {
+        if (ok)
+            showStatus(tr("  %1 done").arg(name));
+        else
+            showFailure(tr("  %1 failed").arg(name));
+        // Even a failed or timed-out edit may have landed.
+        reload(Reload::ListAndPages);
+    });
+}
 
+void MainWindow::sendCommand(const QString &id, const QString &name, const QByteArray &body,
+                             const std::function<void(bool ok)> &done)
+{
+    history->pause();
     ApiClient::Request request;
     request.method = "POST";
     request.url = ApiClient::docUrl(id, QLatin1Char('/') + name);
@@ -83,14 +117,7 @@ void MainWindow::op(const QString &id, const QString &name, const QByteArray &bo
     request.body = body;
     if (!body.isEmpty())
         request.contentType = "application/json";
-    client->send(request, this, [this, name](const ApiResult &result) {
-        if (result.ok)
-            showStatus(tr("  %1 done").arg(name));
-        else
-            showFailure(tr("  %1 failed").arg(name));
-        // Even a failed or timed-out edit may have landed.
-        reload(Reload::ListAndPages);
-    });
+    client->send(request, this, [done](const ApiResult &result) { done(result.ok); });
 }
 
 void MainWindow::movePage(int delta)
@@ -100,47 +127,157 @@ void MainWindow::movePage(int delta)
         status->setText(tr("  Select a PDF"));
         return;
     }
-    // op() would send nothing for a row without an id, and the box must not move for a move
-    // that never happens.
+    // Nothing is sent for a row without an id, and the box must not move for a move that never
+    // happens.
     if (idOfRow(row).isEmpty())
         return;
 
     const int count = pagesOfRow(row);
     const int from = page();
     const int to = from + delta;
-    // The box follows the moved page, so a page may go no further than the box can follow it:
-    // otherwise the next page command would act on another page.
-    if (count < 2 || count > kMostPagesToReorder || from >= count || to < 0 || to >= count ||
-        to >= kLastPage) {
+    if (count < 2 || from >= count || to < 0 || to >= count) {
         status->setText(delta < 0 ? tr("  Already first page") : tr("  Already last page"));
         return;
     }
-
-    QJsonArray order;
-    for (int index = 0; index < count; ++index)
-        order.append(index);
+    QList<int> order(count);
+    std::iota(order.begin(), order.end(), 0);
     order.removeAt(from);
     order.insert(to, from);
-    op(QStringLiteral("reorder"), indented(QJsonObject{{QStringLiteral("order"), order}}));
+    stripModel->showOrder(order);
+    reorderPages(order);
+    // The box follows the moved page.
+    const QSignalBlocker blocker(pageBox);
     pageBox->setValue(to + 1);
+}
+
+void MainWindow::reorderPages(const QList<int> &order)
+{
+    const Target target = currentTarget();
+    if (isTargetMissing(target)) {
+        stripModel->revertOrder();
+        return;
+    }
+    {
+        // The preview shows the moved page already; it is asked for under its new number once
+        // the service has taken the order.
+        const QSignalBlocker blocker(pageBox);
+        if (strip->currentIndex().isValid())
+            pageBox->setValue(strip->currentIndex().row() + 1);
+    }
+    const QString name = QStringLiteral("reorder");
+    showStatus(tr("  %1...").arg(name));
+    sendCommand(target.id, name,
+                indented(QJsonObject{{QStringLiteral("order"), orderArray(order)}}),
+                [this, name](bool ok) {
+                    if (ok) {
+                        stripModel->acceptOrder();
+                        showStatus(tr("  %1 done").arg(name));
+                    } else {
+                        stripModel->revertOrder();
+                        if (strip->currentIndex().isValid()) {
+                            const QSignalBlocker blocker(pageBox);
+                            pageBox->setValue(strip->currentIndex().row() + 1);
+                        }
+                        showFailure(tr("  %1 failed").arg(name));
+                    }
+                    reload(Reload::ListAndPages);
+                });
+}
+
+QList<int> MainWindow::selectedPages() const
+{
+    const QList<int> rows = strip->selectedRows();
+    if (rows.size() > 1)
+        return rows;
+    return {page()};
+}
+
+void MainWindow::runPageSteps(const QString &id, const QString &name, const QList<int> &pages,
+                              const std::function<QByteArray(int page)> &bodyOf, int done)
+{
+    if (done == pages.size()) {
+        showStatus(tr("  %1 done").arg(name));
+        reload(Reload::ListAndPages);
+        return;
+    }
+    //: %1 is the operation's name, %2 the step being run, %3 the number of steps.
+    showStatus(tr("  %1 %2/%3...").arg(name).arg(done + 1).arg(pages.size()));
+    const int number = pages.at(done);
+    sendCommand(id, name, bodyOf(number), [=, this](bool ok) {
+        if (!ok) {
+            //: %1 is the operation's name, %2 the page it failed on.
+            showFailure(tr("  %1 failed (p.%2)").arg(name).arg(number + 1));
+            reload(Reload::ListAndPages);
+            return;
+        }
+        runPageSteps(id, name, pages, bodyOf, done + 1);
+    });
 }
 
 void MainWindow::rotatePage()
 {
-    op(QStringLiteral("rotate"),
-       indented(QJsonObject{{QStringLiteral("page"), page()}, {QStringLiteral("deg"), 90}}));
+    const QList<int> pages = selectedPages();
+    const auto bodyOf = [](int number) {
+        return indented(QJsonObject{{QStringLiteral("page"), number}, {QStringLiteral("deg"), 90}});
+    };
+    if (pages.size() == 1) {
+        op(QStringLiteral("rotate"), bodyOf(pages.first()));
+        return;
+    }
+    const QString id = selId();
+    if (!id.isEmpty())
+        runPageSteps(id, QStringLiteral("rotate"), pages, bodyOf);
 }
 
 void MainWindow::deletePage()
 {
-    op(QStringLiteral("delete-page"), indented(QJsonObject{{QStringLiteral("page"), page()}}));
+    const QList<int> pages = selectedPages();
+    if (pages.size() == 1) {
+        op(QStringLiteral("delete-page"),
+           indented(QJsonObject{{QStringLiteral("page"), pages.first()}}));
+        return;
+    }
+    deletePages(pages, true);
+}
+
+void MainWindow::deletePages(const QList<int> &pages, bool askFirst)
+{
+    const QString id = selId();
+    if (id.isEmpty() || pages.isEmpty())
+        return;
+    if (askFirst && QMessageBox::question(this, tr("Delete Pages"),
+                                          tr("Delete %n page(s)?", nullptr, int(pages.size()))) !=
+                        QMessageBox::Yes)
+        return;
+    // From the last page back, so that the pages still to go keep their numbers.
+    QList<int> lastFirst = pages;
+    std::sort(lastFirst.begin(), lastFirst.end(), std::greater<int>());
+    runPageSteps(id, QStringLiteral("delete-page"), lastFirst, [](int number) {
+        return indented(QJsonObject{{QStringLiteral("page"), number}});
+    });
 }
 
 void MainWindow::splitPage()
 {
-    const int target = page();
-    op(QStringLiteral("split"),
-       indented(QJsonObject{{QStringLiteral("start"), target}, {QStringLiteral("end"), target}}));
+    const QList<int> pages = selectedPages();
+    if (pages.last() - pages.first() + 1 != pages.size()) {
+        showFailure(tr("  Split needs pages next to each other"));
+        return;
+    }
+    op(QStringLiteral("split"), indented(QJsonObject{{QStringLiteral("start"), pages.first()},
+                                                     {QStringLiteral("end"), pages.last()}}));
+}
+
+void MainWindow::showPageMenu(const QList<int> &rows, const QPoint &globalPos)
+{
+    if (rows.isEmpty())
+        return;
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(menu->addAction(tr("Rotate")), &QAction::triggered, this, &MainWindow::rotatePage);
+    connect(menu->addAction(tr("Delete Pg")), &QAction::triggered, this, &MainWindow::deletePage);
+    connect(menu->addAction(tr("Split")), &QAction::triggered, this, &MainWindow::splitPage);
+    menu->popup(globalPos);
 }
 
 void MainWindow::compress()
@@ -198,28 +335,44 @@ bool MainWindow::isTargetMissing(const Target &target) const
 void MainWindow::redact()
 {
     const Target target = currentTarget();
-    const std::optional<QRect> box = askRedactionBox(this);
+    QList<QRectF> boxes = preview->boxesInPoints();
+    const QRect start = boxes.isEmpty() ? QRect(72, 72, 200, 40) : rounded(boxes.first());
+    const std::optional<QRect> box = askRedactionBox(this, start, int(boxes.size()));
     if (!box)
         return;
     if (isTargetMissing(target) || !confirmsHistoryLoss())
         return;
-    sendRedaction(target, *box);
+    if (boxes.isEmpty())
+        boxes.append(*box);
+    else
+        boxes.first() = *box;
+    sendRedaction(target, boxes);
 }
 
-void MainWindow::sendRedaction(const Target &target, const QRect &box)
+QRect MainWindow::imageBox() const
 {
-    const QJsonObject rectangle{{QStringLiteral("page"), target.page},
-                                {QStringLiteral("x"), box.x()},
-                                {QStringLiteral("y"), box.y()},
-                                {QStringLiteral("w"), box.width()},
-                                {QStringLiteral("h"), box.height()}};
+    const QList<QRectF> boxes = preview->boxesInPoints();
+    return boxes.isEmpty() ? QRect(72, 72, 240, 180) : rounded(boxes.first());
+}
+
+void MainWindow::sendRedaction(const Target &target, const QList<QRectF> &boxes)
+{
+    QJsonArray rectangles;
+    for (const QRectF &box : boxes) {
+        const QRect points = rounded(box);
+        rectangles.append(QJsonObject{{QStringLiteral("page"), target.page},
+                                      {QStringLiteral("x"), points.x()},
+                                      {QStringLiteral("y"), points.y()},
+                                      {QStringLiteral("w"), points.width()},
+                                      {QStringLiteral("h"), points.height()}});
+    }
     failureShown = false;
     history->pause();
     ApiClient::Request request;
     request.method = "POST";
     request.url = ApiClient::docUrl(target.id, QStringLiteral("/redact"));
     request.kind = ApiClient::Kind::Command;
-    request.body = indented(QJsonArray{rectangle});
+    request.body = indented(rectangles);
     request.contentType = "application/json";
     client->send(request, this, [this](const ApiResult &result) {
         if (result.ok)

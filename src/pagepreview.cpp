@@ -266,6 +266,16 @@ void PagePreview::showSharperPicture(const QImage &picture)
     relayout();
 }
 
+QImage PagePreview::picture() const
+{
+    return canvas->picture;
+}
+
+QString PagePreview::text() const
+{
+    return canvas->picture.isNull() ? canvas->text : QString();
+}
+
 void PagePreview::setZoom(Zoom mode)
 {
     zoomMode = mode;

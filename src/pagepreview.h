@@ -32,6 +32,9 @@ public:
     void showPage(const QImage &picture, const QSizeF &pagePoints);
     // A sharper picture of the page already shown; the boxes stay.
     void showSharperPicture(const QImage &picture);
+    // What is shown: a picture, or else a text.
+    QImage picture() const;
+    QString text() const;
 
     Zoom zoom() const { return zoomMode; }
     void setZoom(Zoom mode);

@@ -119,7 +119,8 @@ QWidget *MainWindow::buildRibbon()
         tr("Home"));
 
     pageBox = new QSpinBox;
-    pageBox->setRange(1, kLastPage);
+    // The selected document's page count raises the maximum.
+    pageBox->setRange(1, 1);
     pageBox->setPrefix(tr("p."));
     pageBox->setToolTip(tr("Target page"));
     connect(pageBox, &QSpinBox::valueChanged, this, &MainWindow::loadPreview);

@@ -139,17 +139,21 @@ void MainWindow::mergeFile()
 void MainWindow::addImage()
 {
     const Target target = currentTarget();
+    const QRect box = imageBox();
     if (selId().isEmpty())
         return;
     const QString path = askForFile(QFileDialog::AcceptOpen, this, tr("Insert Image"), QString(),
                                     tr("Images (*.png *.jpg *.jpeg *.bmp)"));
     if (path.isEmpty())
         return;
-    upload(
-        path,
-        ApiClient::docUrl(
-            target.id, QStringLiteral("/add-image?page=%1&x=72&y=72&w=240&h=180").arg(target.page)),
-        tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
+    upload(path,
+           ApiClient::docUrl(target.id, QStringLiteral("/add-image?page=%1&x=%2&y=%3&w=%4&h=%5")
+                                            .arg(target.page)
+                                            .arg(box.x())
+                                            .arg(box.y())
+                                            .arg(box.width())
+                                            .arg(box.height())),
+           tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
 }
 
 void MainWindow::upload(const QString &path, const QUrl &url, const QString &busyText,

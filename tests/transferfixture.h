@@ -87,13 +87,13 @@ protected:
     QTemporaryDir *folder = nullptr;
     QStringList questions;
 
-    // True once the window shows the listed document.
-    bool openListedWindow(const QString &token)
+    // True once the window shows the listed document, which has `pages` pages.
+    bool openListedWindow(const QString &token, int pages = 0)
     {
         Session::token = token;
         service = new FakeService(this);
         qputenv("CORVANE_API", service->baseUrl().toUtf8());
-        serveListOnceThenHold(*service, {WindowFixture::pdf("doc-1", "Report.pdf", 0)});
+        serveListOnceThenHold(*service, {WindowFixture::pdf("doc-1", "Report.pdf", pages)});
         folder = new QTemporaryDir;
         questions.clear();
         window = new MainWindow;

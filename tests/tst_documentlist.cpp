@@ -6,7 +6,10 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSettings>
+#include <QSplitter>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -28,8 +31,10 @@ private:
     }
 
 private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void init()
     {
+        QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).clear();
         Session::token = QStringLiteral("tok-list");
         service = new FakeService(this);
         qputenv("CORVANE_API", service->baseUrl().toUtf8());
@@ -72,24 +77,28 @@ private slots:
         QVERIFY(column);
         QCOMPARE(column->contentsMargins(), QMargins(0, 0, 0, 0));
         QCOMPARE(column->spacing(), 0);
-        QCOMPARE(column->count(), 5);
+        QCOMPARE(column->count(), 2);
         QVERIFY(qobject_cast<QTabWidget *>(column->itemAt(0)->widget()));
-        auto *previewArea = qobject_cast<QScrollArea *>(column->itemAt(1)->widget());
-        QVERIFY(previewArea);
-        QVERIFY(previewArea->widgetResizable());
-        QCOMPARE(previewArea->widget(), preview(*window));
-        QCOMPARE(column->itemAt(2)->widget(), strip(*window));
-        auto *search = qobject_cast<QLineEdit *>(column->itemAt(3)->widget());
+        // Preview, strip and the list share a splitter, the preview taking 3 parts to the list's 2.
+        auto *splitter = qobject_cast<QSplitter *>(column->itemAt(1)->widget());
+        QVERIFY(splitter);
+        QCOMPARE(splitter->orientation(), Qt::Vertical);
+        QCOMPARE(splitter->widget(0), preview(*window));
+        QCOMPARE(splitter->widget(1), strip(*window));
+        const QList<int> sizes = splitter->sizes();
+        QVERIFY2(sizes.at(0) > sizes.at(2), qPrintable(QString::number(sizes.at(0))));
+        // The list: the search box above the table and, in its place, what is said when it
+        // would show no row.
+        auto *listColumn = qobject_cast<QVBoxLayout *>(splitter->widget(2)->layout());
+        QVERIFY(listColumn);
+        QCOMPARE(listColumn->count(), 2);
+        auto *search = qobject_cast<QLineEdit *>(listColumn->itemAt(0)->widget());
         QVERIFY(search);
         QCOMPARE(search->placeholderText(), QString("Find documents"));
         QVERIFY(search->text().isEmpty());
-        // The table and, in its place, what is said when it would show no row.
-        auto *tableArea = qobject_cast<QStackedWidget *>(column->itemAt(4)->widget());
+        auto *tableArea = qobject_cast<QStackedWidget *>(listColumn->itemAt(1)->widget());
         QVERIFY(tableArea);
         QCOMPARE(tableArea->currentWidget(), table(*window));
-        const QList<int> stretches{column->stretch(0), column->stretch(1), column->stretch(2),
-                                   column->stretch(3), column->stretch(4)};
-        QCOMPARE(stretches, QList<int>({0, 3, 0, 0, 2}));
 
         QTableWidget *documents = table(*window);
         QCOMPARE(documents->columnCount(), 3);
@@ -101,20 +110,15 @@ private slots:
         QCOMPARE(documents->horizontalHeader()->sectionResizeMode(2), QHeaderView::Interactive);
         QCOMPARE(documents->selectionBehavior(), QAbstractItemView::SelectRows);
 
-        QLabel *picture = preview(*window);
+        PagePreview *picture = preview(*window);
         QCOMPARE(picture->text(), QString("Select a PDF to preview its pages"));
-        QCOMPARE(picture->alignment(), Qt::AlignCenter);
         QCOMPARE(picture->minimumHeight(), 300);
-        QCOMPARE(picture->styleSheet(), QString("background:#e9ebee;color:#666;"));
 
-        QListWidget *pages = strip(*window);
-        QCOMPARE(pages->viewMode(), QListView::IconMode);
+        PageStripView *pages = strip(*window);
         QCOMPARE(pages->flow(), QListView::LeftToRight);
         QVERIFY(!pages->isWrapping());
-        QCOMPARE(pages->iconSize(), QSize(90, 120));
         QCOMPARE(pages->minimumHeight(), 150);
         QCOMPARE(pages->maximumHeight(), 150);
-        QCOMPARE(pages->styleSheet(), QString("background:#f5f6f8;"));
     }
 
     void listRequest_isAuthorisedGetWithoutBody()
@@ -261,8 +265,8 @@ private slots:
         QTableWidget *documents = table(*window);
         QTRY_COMPARE(documents->rowCount(), 1);
         documents->setCurrentCell(0, 0);
-        QTRY_VERIFY(!preview(*window)->pixmap().isNull());
-        QCOMPARE(strip(*window)->count(), 3);
+        QTRY_VERIFY(!preview(*window)->picture().isNull());
+        QCOMPARE(strip(*window)->model()->rowCount(), 3);
 
         serveList(*service, {pdf("d-1", "Renamed.pdf", 3)});
         const QList<QUrl> sent =
@@ -273,8 +277,8 @@ private slots:
 
         QCOMPARE(documents->currentRow(), 0);
         QCOMPARE(window->selId(), QString("d-1"));
-        QCOMPARE(strip(*window)->count(), 3);
-        QVERIFY(!preview(*window)->pixmap().isNull());
+        QCOMPARE(strip(*window)->model()->rowCount(), 3);
+        QVERIFY(!preview(*window)->picture().isNull());
     }
 
     // Every key sequence the platform gives the standard key, pressed in the document table.
@@ -352,13 +356,16 @@ private slots:
         QTest::addColumn<int>("page");
         QTest::newRow("first page") << 1 << 0;
         QTest::newRow("fifth page") << 5 << 4;
-        QTest::newRow("last page the box allows") << 9999 << 9998;
+        QTest::newRow("last page") << 20000 << 19999;
     }
     void page_isTheBoxMinusOne()
     {
         QFETCH(int, box);
         QFETCH(int, page);
+        serveList(*service, {pdf("d-1", "Long.pdf", 20000)});
         openWindow();
+        QTRY_COMPARE(table(*window)->rowCount(), 1);
+        table(*window)->setCurrentCell(0, 0);
         QCOMPARE(window->page(), 0);
         pageBox(*window)->setValue(box);
         QCOMPARE(window->page(), page);

@@ -13,7 +13,11 @@ namespace {
 
 QLineEdit *searchField(const MainWindow &window)
 {
-    return window.findChild<QLineEdit *>();
+    for (QLineEdit *field : window.findChildren<QLineEdit *>()) {
+        if (field->placeholderText() == QStringLiteral("Find documents"))
+            return field;
+    }
+    return nullptr;
 }
 
 // The names of the rows the table shows, top to bottom.
@@ -31,7 +35,8 @@ QStringList shownNames(const MainWindow &window)
 // What the table area says instead of the table; empty while the table is shown.
 QString emptyNote(const MainWindow &window)
 {
-    const auto *area = window.findChild<QStackedWidget *>();
+    // The table and the note take turns in one stacked area.
+    const auto *area = qobject_cast<const QStackedWidget *>(table(window)->parentWidget());
     if (area->currentWidget() == table(window))
         return QString();
     const auto *note = qobject_cast<const QLabel *>(area->currentWidget());
@@ -161,13 +166,13 @@ private slots:
     {
         QVERIFY(openWindow("  3 PDF(s)"));
         table(*window)->setCurrentCell(1, 0);
-        QTRY_VERIFY(!preview(*window)->pixmap().isNull());
+        QTRY_VERIFY(!preview(*window)->picture().isNull());
 
         QTest::keyClicks(searchField(*window), "report");
         QCOMPARE(table(*window)->currentRow(), -1);
         QCOMPARE(window->selId(), QString());
         QCOMPARE(preview(*window)->text(), QString("Select a PDF to preview its pages"));
-        QCOMPARE(strip(*window)->count(), 0);
+        QCOMPARE(strip(*window)->model()->rowCount(), 0);
     }
 };
 

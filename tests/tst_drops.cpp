@@ -234,7 +234,7 @@ private slots:
     void drop_overAnyPartOfTheWindow_data()
     {
         QTest::addColumn<QString>("part");
-        QTest::newRow("thumbnail strip, which takes drops of its own items") << "strip";
+        QTest::newRow("thumbnail strip, which moves its own pages by dragging") << "strip";
         QTest::newRow("document table") << "table";
         QTest::newRow("preview") << "preview";
         QTest::newRow("ribbon") << "ribbon";
@@ -247,8 +247,8 @@ private slots:
                           : part == "table"   ? table(*window)->viewport()
                           : part == "preview" ? static_cast<QWidget *>(preview(*window))
                                               : window->findChild<QTabWidget *>();
-        // The strip takes drops itself; the row means nothing once it no longer does.
-        QCOMPARE(target->acceptDrops(), part == "strip");
+        // The strip moves its pages with the mouse, not as drops, so a file dragged over it must
+        // still reach the window: should it ever take drops, it has to pass on files.
         DropOutcome outcome;
         const QList<QUrl> sent = urlsSentBy(*window, [&] {
             outcome = dragAndDrop(*target, {QUrl::fromLocalFile(fileAt("over.pdf"))});

@@ -258,7 +258,7 @@ private:
         QTRY_COMPARE(table(*window)->rowCount(), 1);
         table(*window)->setCurrentCell(0, 0);
         QTRY_VERIFY(!service->requestsTo("/api/me").isEmpty());
-        QTRY_COMPARE(strip(*window)->count(), 3);
+        QTRY_COMPARE(strip(*window)->model()->rowCount(), 3);
         if (withHistory)
             QTRY_VERIFY(!service->requestsTo(kDoc + "/versions").isEmpty());
         QTRY_COMPARE(openReplies(*window), 0);
@@ -367,28 +367,28 @@ private slots:
         edit(operation);
         QTRY_COMPARE(kept->states.size(), 2);
         QTRY_COMPARE(buttonsState(*window), "UNDO redo HISTORY...");
-        QTRY_COMPARE(strip(*window)->count(), pagesAfter);
+        QTRY_COMPARE(strip(*window)->model()->rowCount(), pagesAfter);
 
         expectStepText([this] { ribbonButton(*window, "Undo")->click(); }, "  Undid " + operation);
         QCOMPARE(kept->current, 0);
         QTRY_COMPARE(buttonsState(*window), "undo REDO HISTORY...");
-        QTRY_COMPARE(strip(*window)->count(), 3);
+        QTRY_COMPARE(strip(*window)->model()->rowCount(), 3);
 
         expectStepText([this] { ribbonButton(*window, "Redo")->click(); }, "  Redid " + operation);
         QCOMPARE(kept->current, 1);
         QTRY_COMPARE(buttonsState(*window), "UNDO redo HISTORY...");
-        QTRY_COMPARE(strip(*window)->count(), pagesAfter);
+        QTRY_COMPARE(strip(*window)->model()->rowCount(), pagesAfter);
 
         restoreFromDialog(
             1, {operation + ' ' + QString::number(pagesAfter) + " Current", "upload 3 "});
         const QJsonObject restored{{"version", 1}};
         QCOMPARE(service->requestsTo(kDoc + "/restore").last().json().object(), restored);
         QCOMPARE(kept->states.last().operation, "restore");
-        QTRY_COMPARE(strip(*window)->count(), 3);
+        QTRY_COMPARE(strip(*window)->model()->rowCount(), 3);
         // The restore is itself a step that can be taken back.
         QTRY_COMPARE(buttonsState(*window), "UNDO redo HISTORY...");
         expectStepText([this] { ribbonButton(*window, "Undo")->click(); }, "  Undid restore");
-        QTRY_COMPARE(strip(*window)->count(), pagesAfter);
+        QTRY_COMPARE(strip(*window)->model()->rowCount(), pagesAfter);
     }
 
     void shortcuts_reachUndoAndRedoFromAnyTab()
@@ -449,7 +449,7 @@ private slots:
         QTRY_COMPARE(buttonsState(*window), "UNDO redo HISTORY...");
         edit("delete-page");
         QTRY_COMPARE(kept->states.size(), 3);
-        QTRY_COMPARE(strip(*window)->count(), 2);
+        QTRY_COMPARE(strip(*window)->model()->rowCount(), 2);
         QTRY_COMPARE(buttonsState(*window), "UNDO redo HISTORY...");
         expectStepText([this] { ribbonButton(*window, "Undo")->click(); }, "  Undid delete-page");
         QTRY_COMPARE(buttonsState(*window), "UNDO REDO HISTORY...");

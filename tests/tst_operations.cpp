@@ -164,6 +164,25 @@ private:
         service->clearRequests();
     }
 
+    // From now on the list answers the documents with a new "modified" once the service has
+    // answered an edit to this path with success, as the real service does.
+    void listEditedAfter(const QByteArray &path, const QJsonArray &pdfs, int replyStatus)
+    {
+        service->on(
+            "GET", "/api/pdf/list",
+            [service = service, path, pdfs, replyStatus](const FakeService::Request &) {
+                const bool edited = replyStatus == 200 && !service->requestsTo(path).isEmpty();
+                QJsonArray listed;
+                for (const QJsonValue &entry : pdfs) {
+                    QJsonObject document = entry.toObject();
+                    if (edited)
+                        document["modified"] = "2024-05-17T09:31:00Z";
+                    listed.append(document);
+                }
+                return FakeService::Reply::json(QJsonDocument(QJsonObject{{"pdfs", listed}}));
+            });
+    }
+
     // Clicks the button and returns what it sent before returning.
     QList<QByteArray> click(const QString &button)
     {
@@ -242,6 +261,7 @@ private slots:
         const QByteArray path = "/api/pdf/doc-1/" + operation.toUtf8();
         service->on("POST", path, outcomeReply(replyStatus));
         openWindow({pdf("doc-1", "Report", 3)}, true, box);
+        listEditedAfter(path, {pdf("doc-1", "Report", 3)}, replyStatus);
 
         std::shared_ptr<TextDialogSeen> dialog;
         if (!dialogTitle.isEmpty())
@@ -280,7 +300,10 @@ private slots:
         // released.
         QTRY_COMPARE(openReplies(*window), 0);
         QCOMPARE(status(*window)->text(), replyStatus == 200 ? kListed : after->status);
-        QCOMPARE(sortedImageTargets(*service), pageImageTargets("doc-1", 3, box));
+        // After an edit the strip and the preview are rebuilt; after a failure the pictures
+        // kept are still the document's.
+        QCOMPARE(sortedImageTargets(*service),
+                 replyStatus == 200 ? pageImageTargets("doc-1", 3, box) : QList<QByteArray>{});
     }
 
     void textDialog_data()
@@ -461,6 +484,7 @@ private slots:
         const QByteArray path = "/api/pdf/doc-1/redact";
         service->on("POST", path, outcomeReply(replyStatus));
         openWindow({pdf("doc-1", "Report", 3)}, true, box);
+        listEditedAfter(path, {pdf("doc-1", "Report", 3)}, replyStatus);
 
         const std::shared_ptr<RedactDialogSeen> seen = answerRedactDialog(*window, Confirm, values);
         QCOMPARE(click("Redact Box"), QList<QByteArray>{path});
@@ -490,7 +514,10 @@ private slots:
         // A failure stays seen after the reload; the strip and the preview show the result.
         QTRY_COMPARE(openReplies(*window), 0);
         QCOMPARE(status(*window)->text(), replyStatus == 200 ? kListed : outcome);
-        QCOMPARE(sortedImageTargets(*service), pageImageTargets("doc-1", 3, box));
+        // After an edit the strip and the preview are rebuilt; after a failure the pictures
+        // kept are still the document's.
+        QCOMPARE(sortedImageTargets(*service),
+                 replyStatus == 200 ? pageImageTargets("doc-1", 3, box) : QList<QByteArray>{});
     }
 
     void redact_sendsNothing_data()

@@ -94,7 +94,8 @@ private slots:
     void fourPages_secondPageDown()
     {
         openWindow("4", 2);
-        QCOMPARE(click(kDown), QList<QByteArray>({kReorder, "/api/pdf/doc-1/preview/2?w=760"}));
+        // The preview shows the moved page already; it is asked for again after the reload.
+        QCOMPARE(click(kDown), QList<QByteArray>({kReorder}));
         QCOMPARE(pageBox(*window)->value(), 3);
         QCOMPARE(status(*window)->text(), QString("  reorder..."));
 
@@ -120,10 +121,8 @@ private slots:
         QTest::newRow("2 pages, second page up") << "2" << 2 << kUp << QList<int>{1, 0} << 1;
         QTest::newRow("5 pages, fourth page down")
             << "5" << 4 << kDown << QList<int>{0, 1, 2, 4, 3} << 5;
-        QTest::newRow("more pages than the box reaches, one below its last")
-            << "20000" << 9998 << kDown << exchanged(20000, 9997, 9998) << 9999;
-        QTest::newRow("more pages than the box reaches, its last up")
-            << "20000" << 9999 << kUp << exchanged(20000, 9997, 9998) << 9998;
+        QTest::newRow("a long document, its last page up")
+            << "20000" << 20000 << kUp << exchanged(20000, 19998, 19999) << 19999;
     }
     // A possible move sends the new sequence of all pages and the box follows the page at once.
     void move()
@@ -135,8 +134,8 @@ private slots:
         QFETCH(int, boxAfter);
 
         openWindow(pagesListed, box);
-        const QByteArray preview = "/api/pdf/doc-1/preview/" + QByteArray::number(boxAfter - 1);
-        QCOMPARE(click(button), QList<QByteArray>({kReorder, preview + "?w=760"}));
+        QCOMPARE(click(button), QList<QByteArray>({kReorder}));
+        QCOMPARE(strip(*window)->currentIndex().row(), boxAfter - 1);
         QCOMPARE(pageBox(*window)->value(), boxAfter);
         QTRY_COMPARE(service->requestsTo(kReorder).size(), 1);
         QCOMPARE(orderSent(service->requestsTo(kReorder).first()), order);
@@ -155,23 +154,18 @@ private slots:
         QTest::newRow("last page down") << "3" << 3 << kDown << last;
         QTest::newRow("1 page, up") << "1" << 1 << kUp << first;
         QTest::newRow("1 page, down") << "1" << 1 << kDown << last;
-        QTest::newRow("box beyond the end, up") << "5" << 9 << kUp << first;
-        QTest::newRow("box beyond the end, down") << "5" << 9 << kDown << last;
-        QTest::newRow("box just past the end, up") << "5" << 6 << kUp << first;
         QTest::newRow("no pages, down") << "0" << 1 << kDown << last;
-        QTest::newRow("no pages, up") << "0" << 2 << kUp << first;
+        QTest::newRow("no pages, up") << "0" << 1 << kUp << first;
         QTest::newRow("pages a text, down") << "many" << 1 << kDown << last;
-        QTest::newRow("pages a text, up") << "many" << 2 << kUp << first;
+        QTest::newRow("pages a text, up") << "many" << 1 << kUp << first;
         QTest::newRow("pages an empty text, down") << "" << 1 << kDown << last;
         QTest::newRow("no page count, down") << QString() << 1 << kDown << last;
         QTest::newRow("pages negative, down") << "-4" << 1 << kDown << last;
         QTest::newRow("pages not whole, down") << "3.5" << 1 << kDown << last;
         QTest::newRow("pages beyond 32 bits, down") << "4294967299" << 1 << kDown << last;
         QTest::newRow("pages beyond any document, down") << "2147483647" << 1 << kDown << last;
-        QTest::newRow("pages beyond any document, up") << "2000000000" << 2 << kUp << first;
-        // The box could not follow the page, and the next command would hit another page.
-        QTest::newRow("more pages than the box reaches, its last down")
-            << "20000" << 9999 << kDown << last;
+        QTest::newRow("pages beyond any document, up") << "2000000000" << 1 << kUp << first;
+        QTest::newRow("a long document, its last page down") << "20000" << 20000 << kDown << last;
     }
     // A move that cannot be made says so by its direction, sends nothing and leaves the box.
     void refused()
@@ -241,8 +235,9 @@ private slots:
         QCOMPARE(orderSent(service->requestsTo(kReorder).first()), order);
     }
 
-    // The box has moved before the service answers, and stays there when the reorder fails.
-    void failedReorder_leavesTheBoxWhereTheMoveWouldPutThePage()
+    // The box has moved before the service answers; when the reorder fails, the strip goes back
+    // to the old order and the box follows the page back to its place.
+    void failedReorder_revertsTheStripAndTheBox()
     {
         openWindow("4", 2);
         service->on("POST", kReorder, FakeService::Reply::json(QByteArray("{}"), 422));
@@ -253,7 +248,9 @@ private slots:
         QTRY_VERIFY(after->finished);
         QCOMPARE(after->status, QString("  reorder failed"));
         QCOMPARE(after->sent.value(0), QByteArray("/api/pdf/list"));
-        QCOMPARE(pageBox(*window)->value(), 1);
+        QCOMPARE(pageBox(*window)->value(), 2);
+        QCOMPARE(strip(*window)->currentIndex().row(), 1);
+        QCOMPARE(strip(*window)->model()->index(1, 0).data(PageStripModel::PageRole).toInt(), 1);
     }
 };
 

@@ -32,22 +32,6 @@ QList<QByteArray> thumbnailTargets(const QByteArray &id, int pages)
     return result;
 }
 
-QStringList itemTexts(const QListWidget *strip)
-{
-    QStringList texts;
-    for (int row = 0; row < strip->count(); ++row)
-        texts.append(strip->item(row)->text());
-    return texts;
-}
-
-QList<bool> itemHasIcon(const QListWidget *strip)
-{
-    QList<bool> icons;
-    for (int row = 0; row < strip->count(); ++row)
-        icons.append(!strip->item(row)->icon().isNull());
-    return icons;
-}
-
 } // namespace
 
 class TestPreviews : public QObject {
@@ -81,9 +65,9 @@ private:
 
     void clickThumbnail(int row)
     {
-        QListWidget *pages = strip(*window);
+        PageStripView *pages = strip(*window);
         QTest::mouseClick(pages->viewport(), Qt::LeftButton, Qt::NoModifier,
-                          pages->visualItemRect(pages->item(row)).center());
+                          pages->visualRect(pages->model()->index(row, 0)).center());
     }
 
 private slots:
@@ -113,8 +97,7 @@ private slots:
         QTest::newRow("a string") << QJsonValue("3") << QString() << 0;
         QTest::newRow("not a whole number") << QJsonValue(2.5) << QString() << 0;
         QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QString() << 0;
-        QTest::newRow("more pages than the box can target")
-            << QJsonValue(2000000000) << QString() << 9999;
+        QTest::newRow("more pages than any PDF has") << QJsonValue(2000000000) << QString() << 0;
         QTest::newRow("cell edited higher") << QJsonValue(3) << "7" << 3;
         QTest::newRow("cell edited huge") << QJsonValue(3) << "2000000000" << 3;
         QTest::newRow("cell emptied") << QJsonValue(2) << QString("") << 2;
@@ -137,12 +120,13 @@ private slots:
 
         const QList<QUrl> sent = select(0);
         QCOMPARE(target(sent.last()), QByteArray("/api/pdf/doc-1/preview/0?w=760"));
-        QListWidget *pages = strip(*window);
-        QCOMPARE(pages->count(), thumbnails);
+        const QStringList captions = stripCaptions(*window);
+        QCOMPARE(captions.size(), thumbnails);
         if (thumbnails > 0) {
-            QCOMPARE(pages->item(0)->text(), QString("p.1"));
-            QCOMPARE(pages->item(thumbnails - 1)->text(), QString("p.%1").arg(thumbnails));
+            QCOMPARE(captions.first(), QString("p.1"));
+            QCOMPARE(captions.last(), QString("p.%1").arg(thumbnails));
         }
+        QCOMPARE(pageBox(*window)->maximum(), std::max(1, thumbnails));
         if (thumbnails < 10) {
             QTRY_COMPARE(imageTargets(*service, "120").size(), thumbnails);
             QList<QByteArray> asked = imageTargets(*service, "120");
@@ -172,10 +156,11 @@ private slots:
             QVERIFY(request.body.isEmpty());
         }
 
-        QListWidget *pages = strip(*window);
-        QCOMPARE(itemTexts(pages), QStringList({"p.1", "p.2", "p.3"}));
-        QTRY_COMPARE(itemHasIcon(pages), QList<bool>({true, true, true}));
-        QCOMPARE(pages->item(0)->icon().availableSizes(), QList<QSize>({QSize(12, 16)}));
+        QCOMPARE(stripCaptions(*window), QStringList({"p.1", "p.2", "p.3"}));
+        QTRY_COMPARE(stripHasPicture(*window), QList<bool>({true, true, true}));
+        QCOMPARE(
+            strip(*window)->model()->index(0, 0).data(Qt::DecorationRole).value<QPixmap>().size(),
+            QSize(12, 16));
     }
 
     // Icons arrive after the strip has laid its items out; every thumbnail must still stand
@@ -185,14 +170,14 @@ private slots:
         servePageImages(*service, QSize(120, 155));
         openWindow({pdf("doc-1", "Doc", 12)});
         select(0);
-        QListWidget *pages = strip(*window);
-        QTRY_COMPARE(itemHasIcon(pages), QList<bool>(12, true));
+        PageStripView *pages = strip(*window);
+        QTRY_COMPARE(stripHasPicture(*window), QList<bool>(12, true));
 
-        for (int row = 0; row < pages->count(); ++row) {
-            const QRect drawn = pages->visualItemRect(pages->item(row));
-            QVERIFY(drawn.width() >= pages->iconSize().width());
+        for (int row = 0; row < 6; ++row) {
+            const QRect drawn = pages->visualRect(pages->model()->index(row, 0));
+            QVERIFY(drawn.width() >= PageStripView::kPictureBox.width());
             if (row > 0)
-                QVERIFY(!drawn.intersects(pages->visualItemRect(pages->item(row - 1))));
+                QVERIFY(!drawn.intersects(pages->visualRect(pages->model()->index(row - 1, 0))));
             QCOMPARE(pages->indexAt(drawn.center()).row(), row);
         }
         QVERIFY(!pages->verticalScrollBar()->isVisible());
@@ -208,9 +193,8 @@ private slots:
         select(0);
 
         QTRY_COMPARE(openReplies(*window), 0);
-        QListWidget *pages = strip(*window);
-        QCOMPARE(itemHasIcon(pages), QList<bool>({true, false, false, false}));
-        QCOMPARE(itemTexts(pages), QStringList({"p.1", "p.2", "p.3", "p.4"}));
+        QCOMPARE(stripHasPicture(*window), QList<bool>({true, false, false, false}));
+        QCOMPARE(stripCaptions(*window), QStringList({"p.1", "p.2", "p.3", "p.4"}));
     }
 
     // Two preview replies in a row, for page indexes 0 and 1; the second may be absent.
@@ -221,14 +205,13 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QSize>("picture");
 
-        const QString initial = QStringLiteral("Select a PDF to preview its pages");
         const QString unavailable = QStringLiteral("Preview unavailable");
         QTest::newRow("image") << "image" << QString() << QString() << QSize(76, 98);
         QTest::newRow("error status") << "error" << QString() << unavailable << QSize();
         QTest::newRow("dropped connection") << "drop" << QString() << unavailable << QSize();
-        QTest::newRow("not an image") << "garbage" << QString() << initial << QSize();
-        QTest::newRow("not an image keeps the picture") << "image"
-                                                        << "garbage" << QString() << QSize(76, 98);
+        QTest::newRow("not an image") << "garbage" << QString() << unavailable << QSize();
+        QTest::newRow("not an image after a picture") << "image"
+                                                      << "garbage" << unavailable << QSize();
         QTest::newRow("error replaces the picture") << "image"
                                                     << "error" << unavailable << QSize();
         QTest::newRow("image after an error") << "error"
@@ -251,7 +234,7 @@ private slots:
             return FakeService::Reply::bytes("%PDF-1.7 not a picture");
         };
         service->on("GET", "/api/pdf/doc-1/preview/0", reply(first));
-        openWindow({pdf("doc-1", "Doc", 0)});
+        openWindow({pdf("doc-1", "Doc", 2)});
         select(0);
         QTRY_COMPARE(openReplies(*window), 0);
         if (!second.isEmpty()) {
@@ -260,28 +243,26 @@ private slots:
             QTRY_COMPARE(openReplies(*window), 0);
         }
 
-        QLabel *label = preview(*window);
-        QCOMPARE(label->text(), text);
-        QCOMPARE(label->pixmap().size(), picture.isValid() ? picture : QSize(0, 0));
+        const PagePreview *shown = preview(*window);
+        QCOMPARE(shown->text(), text);
+        QCOMPARE(shown->picture().size(), picture.isValid() ? picture : QSize(0, 0));
     }
 
     // The whole page can be scrolled into view, and a text afterwards needs no scrolling.
-    void tallPreview_growsTheScrollableArea()
+    void tallPreview_canBeScrolled()
     {
         service->on("GET", "/api/pdf/doc-1/preview/0", FakeService::Reply::png(760, 983));
         service->on("GET", "/api/pdf/doc-1/preview/1", FakeService::Reply::png(760, 983, 404));
-        openWindow({pdf("doc-1", "Doc", 0)});
-        auto *area = window->findChild<QScrollArea *>();
+        openWindow({pdf("doc-1", "Doc", 2)});
         select(0);
 
-        QLabel *label = preview(*window);
-        QTRY_COMPARE(label->height(), 983);
-        QVERIFY(label->width() >= 760);
-        QCOMPARE(area->verticalScrollBar()->maximum(), 983 - area->viewport()->height());
+        PagePreview *area = preview(*window);
+        QTRY_COMPARE(area->picture().height(), 983);
+        QVERIFY(area->verticalScrollBar()->maximum() > 0);
 
         pageBox(*window)->setValue(2);
-        QTRY_COMPARE(label->text(), QString("Preview unavailable"));
-        QTRY_COMPARE(label->height(), std::max(300, area->viewport()->height()));
+        QTRY_COMPARE(area->text(), QString("Preview unavailable"));
+        QTRY_COMPARE(area->verticalScrollBar()->maximum(), 0);
     }
 
     void previewTarget_data()
@@ -294,7 +275,7 @@ private slots:
         QTest::newRow("box at 1") << 1 << 3 << QByteArray("/api/pdf/doc-1/preview/0?w=760") << 0;
         QTest::newRow("box at 5") << 5 << 6 << QByteArray("/api/pdf/doc-1/preview/4?w=760") << 4;
         QTest::newRow("box beyond the last page")
-            << 7 << 3 << QByteArray("/api/pdf/doc-1/preview/6?w=760") << -1;
+            << 7 << 3 << QByteArray("/api/pdf/doc-1/preview/2?w=760") << 2;
     }
     void previewTarget()
     {
@@ -303,14 +284,19 @@ private slots:
         QFETCH(QByteArray, previewTarget);
         QFETCH(int, stripRow);
 
-        openWindow({pdf("doc-1", "Doc", pages)});
-        QVERIFY(urlsSentBy(*window, [=] { pageBox(*window)->setValue(box); }).isEmpty());
+        // The box takes the value while a longer document is selected; the shorter one lowers it.
+        openWindow({pdf("doc-1", "Doc", pages), pdf("long", "Long", 10)});
+        select(1);
+        pageBox(*window)->setValue(box);
 
         const QList<QUrl> sent = select(0);
-        QCOMPARE(target(sent.last()), previewTarget);
-        QTRY_COMPARE(imageTargets(*service, "120").size(), pages);
-        QCOMPARE(strip(*window)->currentRow(), stripRow);
-        QCOMPARE(pageBox(*window)->value(), box);
+        QVERIFY(targets(sent).contains(previewTarget));
+        QTRY_VERIFY(
+            imageTargets(*service, "120")
+                .contains("/api/pdf/doc-1/preview/" + QByteArray::number(pages - 1) + "?w=120"));
+        QCOMPARE(strip(*window)->currentIndex().row(), stripRow);
+        QCOMPARE(pageBox(*window)->value(), stripRow + 1);
+        QCOMPARE(pageBox(*window)->maximum(), pages);
     }
 
     void boxChange_loadsOnePreviewAndMovesTheStrip()
@@ -318,14 +304,14 @@ private slots:
         openWindow({pdf("doc-1", "Doc", 4)});
         select(0);
         QSpinBox *box = pageBox(*window);
-        QListWidget *pages = strip(*window);
+        PageStripView *pages = strip(*window);
 
         QCOMPARE(targets(urlsSentBy(*window, [=] { box->setValue(3); })),
                  QList<QByteArray>({"/api/pdf/doc-1/preview/2?w=760"}));
-        QCOMPARE(pages->currentRow(), 2);
+        QCOMPARE(pages->currentIndex().row(), 2);
         QCOMPARE(targets(urlsSentBy(*window, [=] { box->stepDown(); })),
                  QList<QByteArray>({"/api/pdf/doc-1/preview/1?w=760"}));
-        QCOMPARE(pages->currentRow(), 1);
+        QCOMPARE(pages->currentIndex().row(), 1);
         QCOMPARE(box->value(), 2);
     }
 
@@ -337,7 +323,7 @@ private slots:
         QCOMPARE(targets(urlsSentBy(*window, [this] { clickThumbnail(3); })),
                  QList<QByteArray>({"/api/pdf/doc-1/preview/3?w=760"}));
         QCOMPARE(pageBox(*window)->value(), 4);
-        QCOMPARE(strip(*window)->currentRow(), 3);
+        QCOMPARE(strip(*window)->currentIndex().row(), 3);
 
         QVERIFY(urlsSentBy(*window, [this] { clickThumbnail(3); }).isEmpty());
         QCOMPARE(pageBox(*window)->value(), 4);
@@ -348,31 +334,38 @@ private slots:
         QCOMPARE(pageBox(*window)->value(), 5);
     }
 
-    void rebuild_neverChangesTheBox()
+    // Choosing the same document again finds its pictures in the cache; another document takes
+    // the box down to its last page.
+    void reselection_sendsNoImageRequestAndKeepsTheBox()
     {
+        servePageImages(*service);
         openWindow({pdf("doc-1", "Five", 5), pdf("doc-2", "Two", 2)});
         select(0);
         clickThumbnail(2);
         QCOMPARE(pageBox(*window)->value(), 3);
-
-        // Another column of the same row reloads the same document.
+        QTRY_COMPARE(stripHasPicture(*window), QList<bool>(5, true));
         QTRY_COMPARE(openReplies(*window), 0);
-        service->clearRequests();
-        select(0, 1);
-        QTRY_COMPARE(sortedThumbnailTargets(), thumbnailTargets("doc-1", 5));
-        QTRY_COMPARE(imageTargets(*service, "760"),
-                     QList<QByteArray>({"/api/pdf/doc-1/preview/2?w=760"}));
+
+        // Another column of the same row, then another document and back.
+        QVERIFY(select(0, 1).isEmpty());
         QCOMPARE(pageBox(*window)->value(), 3);
-        QCOMPARE(strip(*window)->currentRow(), 2);
+        QCOMPARE(strip(*window)->currentIndex().row(), 2);
 
-        QTRY_COMPARE(openReplies(*window), 0);
         service->clearRequests();
         select(1, 0);
         QTRY_COMPARE(sortedThumbnailTargets(), thumbnailTargets("doc-2", 2));
         QTRY_COMPARE(imageTargets(*service, "760"),
-                     QList<QByteArray>({"/api/pdf/doc-2/preview/2?w=760"}));
-        QCOMPARE(pageBox(*window)->value(), 3);
-        QCOMPARE(strip(*window)->currentRow(), -1);
+                     QList<QByteArray>({"/api/pdf/doc-2/preview/1?w=760"}));
+        QCOMPARE(pageBox(*window)->value(), 2);
+        QCOMPARE(pageBox(*window)->maximum(), 2);
+        QCOMPARE(strip(*window)->currentIndex().row(), 1);
+        QTRY_COMPARE(openReplies(*window), 0);
+
+        // Only the preview of the page the box now names is new.
+        QCOMPARE(targets(select(0, 0)), QList<QByteArray>({"/api/pdf/doc-1/preview/1?w=760"}));
+        QCOMPARE(stripHasPicture(*window), QList<bool>(5, true));
+        QVERIFY(!preview(*window)->picture().isNull());
+        QCOMPARE(pageBox(*window)->maximum(), 5);
     }
 
     void staleThumbnailReply_touchesNothing()
@@ -387,13 +380,12 @@ private slots:
             return reply;
         });
         openWindow({pdf("first", "First", 3), pdf("second", "Second", 2)});
-        QListWidget *pages = strip(*window);
+        PageStripView *pages = strip(*window);
         QList<QSize> iconsSet;
         connect(pages->model(), &QAbstractItemModel::dataChanged, pages->model(),
                 [&](const QModelIndex &topLeft, const QModelIndex &, const QList<int> &roles) {
                     if (roles.contains(Qt::DecorationRole))
-                        iconsSet.append(
-                            pages->item(topLeft.row())->icon().availableSizes().value(0));
+                        iconsSet.append(topLeft.data(Qt::DecorationRole).value<QPixmap>().size());
                 });
 
         select(0);
@@ -401,9 +393,9 @@ private slots:
         iconsSet.clear();
         select(1);
 
-        QTRY_COMPARE(itemHasIcon(pages), QList<bool>({true, true}));
+        QTRY_COMPARE(stripHasPicture(*window), QList<bool>({true, true}));
         QTRY_COMPARE(openReplies(*window), 0);
-        QCOMPARE(itemTexts(pages), QStringList({"p.1", "p.2"}));
+        QCOMPARE(stripCaptions(*window), QStringList({"p.1", "p.2"}));
         QCOMPARE(iconsSet, QList<QSize>({QSize(20, 30), QSize(20, 30)}));
     }
 
@@ -448,7 +440,7 @@ private slots:
                      QList<QByteArray>({"/api/pdf/" + segment + "/preview/0?w=120"}));
         QTRY_COMPARE(imageTargets(*service, "760"),
                      QList<QByteArray>({"/api/pdf/" + segment + "/preview/0?w=760"}));
-        QTRY_VERIFY(!preview(*window)->pixmap().isNull());
+        QTRY_VERIFY(!preview(*window)->picture().isNull());
     }
 
     void unusableId_sendsNothing_data()
@@ -474,8 +466,8 @@ private slots:
         QTRY_COMPARE(openReplies(*window), 0);
         QCOMPARE(imageTargets(*service, "120"), QList<QByteArray>());
         QCOMPARE(imageTargets(*service, "760"), QList<QByteArray>());
-        QCOMPARE(itemTexts(strip(*window)), QStringList({"p.1", "p.2"}));
-        QCOMPARE(itemHasIcon(strip(*window)), QList<bool>({false, false}));
+        QCOMPARE(stripCaptions(*window), QStringList({"p.1", "p.2"}));
+        QCOMPARE(stripHasPicture(*window), QList<bool>({false, false}));
     }
 };
 

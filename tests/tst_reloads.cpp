@@ -234,10 +234,10 @@ private slots:
             if (step == steps.section(", ", 0, 0))
                 QTRY_VERIFY(heldAsked());
         }
-        QTRY_COMPARE(preview(*window)->pixmap().size(), shown);
+        QTRY_COMPARE(preview(*window)->picture().size(), shown);
         service->sendHeldBody(heldPath);
         QTRY_COMPARE(openReplies(*window), 0);
-        QCOMPARE(preview(*window)->pixmap().size(), shown);
+        QCOMPARE(preview(*window)->picture().size(), shown);
     }
 
     void olderList_neverWins()
@@ -271,11 +271,15 @@ private slots:
         QTest::addColumn<int>("box");
         QTest::addColumn<int>("stripItems");
 
+        // The rotated document comes back with a new "modified", as the service answers it.
+        const QString rotated = QStringLiteral("2024-05-17T09:31:00Z");
         QTest::newRow("rows reordered")
-            << QJsonArray{pdf("doc-0", "New", 2), pdf("doc-2", "Two", 3), pdf("doc-1", "Report", 6)}
+            << QJsonArray{pdf("doc-0", "New", 2), pdf("doc-2", "Two", 3),
+                          pdf("doc-1", "Report", 6, rotated)}
             << 2 << 5 << 6;
         QTest::newRow("document shrunk below the target page")
-            << QJsonArray{pdf("doc-1", "Report", 3), pdf("doc-2", "Two", 3)} << 0 << 3 << 3;
+            << QJsonArray{pdf("doc-1", "Report", 3, rotated), pdf("doc-2", "Two", 3)} << 0 << 3
+            << 3;
         QTest::newRow("document gone") << QJsonArray{pdf("doc-2", "Two", 3)} << -1 << 5 << 0;
     }
     void selection_keptAcrossAReload()
@@ -294,17 +298,17 @@ private slots:
 
         QCOMPARE(table(*window)->currentRow(), row);
         QCOMPARE(pageBox(*window)->value(), box);
-        QCOMPARE(strip(*window)->count(), stripItems);
+        QCOMPARE(strip(*window)->model()->rowCount(), stripItems);
         if (row < 0) {
             QCOMPARE(preview(*window)->text(), kInitialPreview);
-            QVERIFY(preview(*window)->pixmap().isNull());
+            QVERIFY(preview(*window)->picture().isNull());
             return;
         }
         QCOMPARE(window->selId(), QString("doc-1"));
-        QCOMPARE(strip(*window)->currentRow(), box - 1);
+        QCOMPARE(strip(*window)->currentIndex().row(), box - 1);
         QCOMPARE(imageTargets(*service, "760").last(),
                  "/api/pdf/doc-1/preview/" + QByteArray::number(box - 1) + "?w=760");
-        QCOMPARE(preview(*window)->pixmap().size(), QSize(100 + box - 1, 105));
+        QCOMPARE(preview(*window)->picture().size(), QSize(100 + box - 1, 105));
         // The next command acts on the same document.
         const QList<QUrl> sent =
             urlsSentBy(*window, [this] { TransferFixture::start(*window, "Rotate"); });
@@ -367,12 +371,13 @@ private slots:
 
         service->on("POST", path, FakeService::Reply::json("{}", 201));
         openWindow({pdf("doc-1", "Report", 3)}, 0, 2);
-        listed = {pdf("doc-1", "Report", 5), pdf("doc-9", "Uploaded", 1)};
+        // Meanwhile the document has grown, so it comes back with a new "modified".
+        listed = {pdf("doc-1", "Report", 5, "2024-05-17T09:31:00Z"), pdf("doc-9", "Uploaded", 1)};
         answerNextDialog(QString());
         TransferFixture::start(*window, command);
         waitForReload(0);
 
-        QCOMPARE(strip(*window)->count(), 5);
+        QCOMPARE(strip(*window)->model()->rowCount(), 5);
         QList<QByteArray> thumbnails = imageTargets(*service, "120");
         std::sort(thumbnails.begin(), thumbnails.end());
         QCOMPARE(thumbnails.size(), 5);

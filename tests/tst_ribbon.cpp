@@ -91,7 +91,8 @@ private slots:
         QSpinBox *box = pageBox(*window);
         QCOMPARE(box->text(), QString("p.1"));
         QCOMPARE(box->minimum(), 1);
-        QCOMPARE(box->maximum(), 9999);
+        // With no document selected there is only the first page to name.
+        QCOMPARE(box->maximum(), 1);
         QCOMPARE(window->page(), 0);
     }
 
@@ -173,7 +174,7 @@ private slots:
         QFETCH(QString, how);
         QFETCH(QByteArray, previewTarget);
 
-        serveList(*service, {pdf("doc-1", "Doc", 0)});
+        serveList(*service, {pdf("doc-1", "Doc", 9)});
         QTRY_COMPARE(table(*window)->rowCount(), 1);
         table(*window)->setCurrentCell(0, 0);
 

@@ -28,7 +28,8 @@ public:
     bool isEmpty() const override { return false; }
     QString translate(const char *context, const char *sourceText, const char *, int) const override
     {
-        static const QByteArrayList ours{"MainWindow", "LoginDialog", "ProfileMenu"};
+        static const QByteArrayList ours{"MainWindow", "LoginDialog", "ProfileMenu", "PagePreview",
+                                         "PageStripModel"};
         if (!ours.contains(context))
             return QString();
         return QStringLiteral("\u2039") + QString::fromUtf8(sourceText) + QStringLiteral("\u203A");
@@ -90,9 +91,9 @@ QStringList shownTexts(QWidget *widget)
         for (int column = 0; column < table->columnCount(); ++column)
             add("header", table->horizontalHeaderItem(column)->text());
     }
-    if (auto *list = qobject_cast<QListWidget *>(widget)) {
-        for (int row = 0; row < list->count(); ++row)
-            add("item", list->item(row)->text());
+    if (auto *list = qobject_cast<QListView *>(widget); list && list->model()) {
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            add("item", list->model()->index(row, 0).data().toString());
     }
     return texts;
 }
@@ -197,7 +198,7 @@ private slots:
         QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join('\n')));
 
         table(*window)->setCurrentCell(0, 0);
-        QCOMPARE(strip(*window)->item(1)->text(), marked("p.2"));
+        QCOMPARE(stripCaptions(*window).value(1), marked("p.2"));
         untranslated = untranslatedTexts(window);
         QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join('\n')));
     }

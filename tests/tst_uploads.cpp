@@ -58,7 +58,8 @@ private:
     }
 
 private slots:
-    void init() { QVERIFY(openListedWindow(QStringLiteral("tok-uploads"))); }
+    // The document has pages enough for the page box to name page 3.
+    void init() { QVERIFY(openListedWindow(QStringLiteral("tok-uploads"), 3)); }
     void cleanup() { closeWindow(); }
 
     void upload_data()

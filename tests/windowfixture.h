@@ -2,15 +2,16 @@
 
 #include "fakeservice.h"
 #include "mainwindow.h"
+#include "pagepreview.h"
+#include "pagestripmodel.h"
+#include "pagestripview.h"
 
 #include <QAction>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
-#include <QListWidget>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QToolBar>
@@ -25,9 +26,9 @@ inline QTableWidget *table(const MainWindow &window)
     return window.findChild<QTableWidget *>();
 }
 
-inline QListWidget *strip(const MainWindow &window)
+inline PageStripView *strip(const MainWindow &window)
 {
-    return window.findChild<QListWidget *>();
+    return window.findChild<PageStripView *>();
 }
 
 inline QSpinBox *pageBox(const MainWindow &window)
@@ -35,9 +36,29 @@ inline QSpinBox *pageBox(const MainWindow &window)
     return window.findChild<QSpinBox *>();
 }
 
-inline QLabel *preview(const MainWindow &window)
+inline PagePreview *preview(const MainWindow &window)
 {
-    return qobject_cast<QLabel *>(window.findChild<QScrollArea *>()->widget());
+    return window.findChild<PagePreview *>();
+}
+
+// The captions of the strip's pages, in the order shown.
+inline QStringList stripCaptions(const MainWindow &window)
+{
+    QStringList captions;
+    const QAbstractItemModel *model = strip(window)->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        captions.append(model->index(row, 0).data().toString());
+    return captions;
+}
+
+// Whether each page of the strip has its picture.
+inline QList<bool> stripHasPicture(const MainWindow &window)
+{
+    QList<bool> result;
+    const QAbstractItemModel *model = strip(window)->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        result.append(!model->index(row, 0).data(Qt::DecorationRole).isNull());
+    return result;
 }
 
 inline QToolBar *toolBar(const MainWindow &window)
