@@ -216,8 +216,8 @@ void TestClientEndToEnd::upload_storesTheDocument()
     QTableWidget *table = WindowFixture::table(*window);
     QTRY_COMPARE(table->rowCount(), 1);
     table->setCurrentCell(0, 0);
-    QTRY_VERIFY(!WindowFixture::preview(*window)->pixmap().isNull());
-    const QPixmap portrait = WindowFixture::preview(*window)->pixmap();
+    QTRY_VERIFY(!WindowFixture::preview(*window)->picture().isNull());
+    const QImage portrait = WindowFixture::preview(*window)->picture();
     QVERIFY(portrait.height() > portrait.width());
 }
 
@@ -229,8 +229,8 @@ void TestClientEndToEnd::rotate_turnsThePageInTheNextPreview()
     QVERIFY(qpdfChecksClean(pdf));
     QCOMPARE(pageRotations(pdf), (QList<int>{90, 0, 0}));
     // The preview reloaded after the reply shows the page turned on its side.
-    QTRY_VERIFY(WindowFixture::preview(*window)->pixmap().width() >
-                WindowFixture::preview(*window)->pixmap().height());
+    QTRY_VERIFY(WindowFixture::preview(*window)->picture().width() >
+                WindowFixture::preview(*window)->picture().height());
 }
 
 void TestClientEndToEnd::undoAndRedo_takeTheRotationBackAndForth()
