@@ -1,6 +1,7 @@
 #include "redaction.h"
 
 #include "pagedrawings.h"
+#include "wordtally.h"
 
 #include <QMap>
 #include <QPainter>
@@ -38,6 +39,8 @@ struct Word {
 struct RedrawnPage {
     QImage image;
     QList<Word> words;
+    // The words that touched a box, without the punctuation around them.
+    QStringList removedWords;
 };
 
 QRectF rectOf(const QPDFObjectHandle::Rectangle &r)
@@ -58,6 +61,17 @@ void clipCropBoxToMediaBox(QPDFPageObjectHelper &page)
     page.getObjectHandle().replaceKey(
         "/CropBox", QPDFObjectHandle::newFromRectangle(
                         {visible.left(), visible.top(), visible.right(), visible.bottom()}));
+}
+
+QString bareWord(const QString &word)
+{
+    qsizetype first = 0;
+    qsizetype last = word.size();
+    while (first < last && !word[first].isLetterOrNumber())
+        ++first;
+    while (last > first && !word[last - 1].isLetterOrNumber())
+        --last;
+    return word.mid(first, last - first);
 }
 
 // The direction from the word's first letter to its last; nothing for a word of one letter.
@@ -99,6 +113,8 @@ RedrawnPage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes,
         if (std::none_of(boxes.begin(), boxes.end(),
                          [&](const QRectF &box) { return box.intersects(near); }))
             redrawn.words.append({word->text(), word->boundingBox(), direction});
+        else
+            redrawn.removedWords.append(bareWord(word->text()));
     }
     return redrawn;
 }
@@ -203,6 +219,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         deadline, keptText);
 
     std::vector<QPDFObjectHandle> removed;
+    RemovedContent removedContent;
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
         QPDFPageObjectHelper &page = pages[size_t(it.key())];
@@ -219,6 +236,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
             });
         removed.insert(removed.end(), dropped.begin(), dropped.end());
         QPDFObjectHandle pageObject = page.getObjectHandle();
+        removedContent.pages.insert(pageObject.getObjGen());
         for (const std::string &key : pageObject.getKeys()) {
             if (kKeptPageKeys.count(key) == 0)
                 pageObject.removeKey(key);
@@ -228,6 +246,8 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     // Replies, pop-ups, the form's calculation order and any other object may still refer to what
     // went; through them it would stay in the file.
     removeReferences(document, removed);
+    for (const QPDFObjectHandle &object : removed)
+        removedContent.objects.insert(object.getObjGen());
     // Other pages may list the redacted page's pictures and forms among their resources, often
     // through a dictionary they all share; what no page draws any more must not stay in the file
     // through them.
@@ -239,5 +259,54 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
 
     const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
+    for (const RedrawnPage &page : redrawn) {
+        removedContent.words += page.removedWords;
+        for (const Word &word : page.words)
+            removedContent.keptWords.append(bareWord(word.text));
+    }
+    checkNoRemovedWordLeft(pdf, removedContent, result.pdf, deadline);
     return result;
+}
+
+void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,
+                            const QByteArray &redacted, const Deadline &deadline)
+{
+    WordTally before(removed.words);
+    if (before.words().isEmpty())
+        return;
+    WordTally after(before.words());
+
+    QPDF source;
+    openPdf(source, original);
+    // The structure tree, gone from the result, may repeat the page's text.
+    QPDFObjectHandle catalog = source.getRoot();
+    std::vector<QPDFObjectHandle> roots{source.getTrailer()};
+    for (const std::string &key : catalog.getKeys()) {
+        if (key != "/StructTreeRoot")
+            roots.push_back(catalog.getKey(key));
+    }
+    std::set<QPDFObjGen> skipped = removed.objects;
+    skipped.insert(catalog.getObjGen());
+    // The redrawn pages' content goes, their annotations away from the boxes stay.
+    for (const QPDFObjGen &page : removed.pages) {
+        skipped.insert(page);
+        QPDFObjectHandle annotations = source.getObjectByObjGen(page).getKey("/Annots");
+        if (annotations.isArray()) {
+            for (QPDFObjectHandle annotation : annotations.getArrayAsVector())
+                roots.push_back(annotation);
+        }
+    }
+    before.countReachable(roots, skipped, deadline);
+
+    QPDF result;
+    openPdf(result, redacted);
+    after.countReachable({result.getTrailer()}, {}, deadline);
+
+    for (int i = 0; i < before.words().size(); ++i) {
+        const qint64 stayed = before.counts()[i] + removed.keptWords.count(before.words()[i]);
+        if (after.counts()[i] > stayed)
+            throw RequestRefused(422, QStringLiteral("The redaction could not be confirmed: "
+                                                     "removed text was still in the file. The "
+                                                     "document is unchanged."));
+    }
 }

@@ -5,6 +5,9 @@
 
 #include <QList>
 #include <QRectF>
+#include <QStringList>
+
+#include <set>
 
 // A rectangle to black out, in points from the top-left corner of the page as the reader sees it.
 struct RedactionBox {
@@ -17,6 +20,24 @@ struct RedactionBox {
 // The words that do not touch a box are laid over the picture as invisible text, so the page
 // stays searchable. The document's structure tree goes too, since its entries can repeat the
 // page's text, and so do resources that no page draws any more. The result is checked: no text
-// may be extractable inside a box, or the redaction is refused. Pages without a box look and read
-// as before.
+// may be extractable inside a box, and no word from under a box may be left elsewhere in the
+// file, or the redaction is refused. Pages without a box look and read as before.
 EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const Deadline &deadline);
+
+// What a redaction took out of a document.
+struct RemovedContent {
+    // The redrawn pages, whose content and resources went; their annotations away from the boxes
+    // stay.
+    std::set<QPDFObjGen> pages;
+    // Annotations, pop-ups and form fields that went with the boxes.
+    std::set<QPDFObjGen> objects;
+    // The words under the boxes, and the words kept on the redrawn pages' text layer.
+    QStringList words;
+    QStringList keptWords;
+};
+
+// Refuses (422) a redacted file that holds a removed word, in any string or decoded stream, more
+// often than the original held it outside what was removed: form values, notes, anything else
+// that repeated the words under the boxes must have gone with them.
+void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,
+                            const QByteArray &redacted, const Deadline &deadline);

@@ -1,7 +1,9 @@
 // Redaction takes away for good what lies under the box (text, pictures, drawings, the
 // annotations and form fields touching it, structure entries) and keeps the rest of the page
 // readable; checked in the extracted text, in the drawn page and in the file's inflated bytes.
+#include "redaction.h"
 #include "servicefixture.h"
+#include "wordtally.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -79,6 +81,66 @@ QByteArray referencesPdf()
     });
 }
 
+QByteArray streamObject(const QByteArray &data, const QByteArray &filter = {})
+{
+    return "<< /Length " + QByteArray::number(data.size()) + filter + " >>\nstream\n" + data +
+           "\nendstream";
+}
+
+QByteArray flateStreamObject(const QByteArray &data)
+{
+    // qCompress puts the length before a zlib stream.
+    return streamObject(qCompress(data).mid(4), " /Filter /FlateDecode");
+}
+
+// Two pages with a word each, a form field on the first and a note on the second. `field` and
+// `note` are PDF strings. The first page is object 3, the field object 6.
+QByteArray twoPagesPdf(const QByteArray &first, const QByteArray &second, const QByteArray &field,
+                       const QByteArray &note, bool compressed = false)
+{
+    const auto content = [&](const QByteArray &word) {
+        const QByteArray text = helveticaText(72, 700, word);
+        return compressed ? flateStreamObject(text) : streamObject(text);
+    };
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] >> >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [6 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R /Annots [9 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V " + field +
+            " /Rect [72 690 200 710] /P 3 0 R >>",
+        content(first),
+        content(second),
+        "<< /Type /Annot /Subtype /Text /Rect [400 300 420 320] /Contents " + note + " >>",
+    });
+}
+
+// One page whose top holds a word in its content and the same word as a form field's value; the
+// word also stands further down the page, on the second page and in a note there.
+QByteArray wordElsewherePdf()
+{
+    const QByteArray first = helveticaText(72, 750, "Kumquatvalue") +
+                             helveticaText(72, 400, "Kumquatvalue") +
+                             helveticaText(72, 300, "Keptword");
+    const QByteArray second = helveticaText(72, 700, "Kumquatvalue");
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] /CO [6 0 R] >> >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [6 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R /Annots [9 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (fruit) /V (Kumquatvalue) /Rect [300 740 400 "
+        "760] /P 3 0 R >>",
+        streamObject(first),
+        streamObject(second),
+        "<< /Type /Annot /Subtype /Text /Rect [400 300 420 320] /Contents (Kumquatvalue, again) "
+        ">>",
+    });
+}
+
 bool isBlack(QRgb pixel)
 {
     return qGray(pixel) < 30;
@@ -97,6 +159,13 @@ private slots:
     void redact_keepsTheRestOfThePageReadable();
     void redact_leavesOtherPagesAsTheyWere();
     void redact_removesWhatOtherObjectsReferTo();
+    void redact_keepsTheWordWhereItRightlyStays();
+    void wordTally_countsWholeWordsOnly_data();
+    void wordTally_countsWholeWordsOnly();
+    void wordTally_searchesStreamsDecoded_data();
+    void wordTally_searchesStreamsDecoded();
+    void checkNoRemovedWordLeft_refusesOnlyALeak_data();
+    void checkNoRemovedWordLeft_refusesOnlyALeak();
     void redact_worksOnTurnedAndCroppedPages_data();
     void redact_worksOnTurnedAndCroppedPages();
     void redact_takesBoxesOnSeveralPages();
@@ -211,6 +280,153 @@ void TestRedaction::redact_removesWhatOtherObjectsReferTo()
     QVERIFY(after.contains("Keptreply"));
     QVERIFY(!after.contains("/IRT"));
     QVERIFY(pdfToText(redactedPdf).contains("Keptword"));
+}
+
+void TestRedaction::redact_keepsTheWordWhereItRightlyStays()
+{
+    const QByteArray id = idOf(uploadPdf(*client, token, "elsewhere.pdf", wordElsewherePdf()));
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(statusOf(postOperation(*client, token, id, "redact",
+                                    R"([{"page": 0, "x": 0, "y": 0, "w": 595, "h": 200}])")),
+             200);
+    const QByteArray redactedPdf = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(redactedPdf));
+    // The field under the box went; the same word further down, on the next page and in the note
+    // stays.
+    const QByteArray after = expandedPdf(redactedPdf);
+    QVERIFY(!after.contains("/V (Kumquatvalue)"));
+    QVERIFY(after.contains("(Kumquatvalue) Tj"));
+    QVERIFY(after.contains("(Kumquatvalue, again)"));
+    const QString firstPage = pdfToText(redactedPdf, 0);
+    QCOMPARE(firstPage.count("Kumquatvalue"), 1);
+    QVERIFY(firstPage.contains("Keptword"));
+}
+
+void TestRedaction::wordTally_countsWholeWordsOnly_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("in a content stream") << QByteArray("BT (Zanzibar) Tj ET") << "Zanzibar" << 1;
+    QTest::newRow("beside punctuation")
+        << QByteArray("Zanzibar, Zanzibar. \"Zanzibar\"") << "Zanzibar" << 3;
+    QTest::newRow("inside longer words")
+        << QByteArray("xZanzibar Zanzibars Zanzibar2 _Zanzibar") << "Zanzibar" << 1;
+    QTest::newRow("a name") << QByteArray("/Zanzibar 12 Tf") << "Zanzibar" << 0;
+    QTest::newRow("inside numbers")
+        << QByteArray("4711 (4711) 0.4711 4711.5 14711 47110") << "4711" << 2;
+    QTest::newRow("a number ending a sentence") << QByteArray("It was 4711.") << "4711" << 1;
+    QTest::newRow("UTF-8") << QByteArray("Z\xC3\xBCrich Z\xC3\xBCrichsee") << QString("Zürich")
+                           << 1;
+    QTest::newRow("a single-byte encoding")
+        << QByteArray("(Z\xFCrich) Tj") << QString("Zürich") << 1;
+    QTest::newRow("at the very end") << QByteArray("ends with Zanzibar") << "Zanzibar" << 1;
+    QTest::newRow("too short to tell from syntax") << QByteArray("re f Q (re)") << "re" << -1;
+}
+
+void TestRedaction::wordTally_countsWholeWordsOnly()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, word);
+    QFETCH(int, count);
+
+    WordTally tally({word});
+    if (count < 0) {
+        QVERIFY(tally.words().isEmpty());
+        return;
+    }
+    tally.countText(text.toStdString());
+    QCOMPARE(tally.counts(), QList<qint64>{count});
+}
+
+void TestRedaction::wordTally_searchesStreamsDecoded_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<qint64>("count");
+
+    // Megabytes of text, searched piece by piece: words that cross the end of a piece, start
+    // right at it or right before it count once; a longer word across it not at all.
+    QByteArray text(6 * WordTally::kStreamPiece, ' ');
+    const QList<std::pair<int, QByteArray>> atEnds{{-4, "Zanzibar"},  {-1, "Zanzibar"},
+                                                   {-2, "Zanzibar"},  {0, "Zanzibar"},
+                                                   {-1, "xZanzibar"}, {-8, "Zanzibar"}};
+    for (qsizetype piece = 0; piece < atEnds.size(); ++piece) {
+        const auto [offset, word] = atEnds[piece];
+        text.replace((piece + 1) * qsizetype(WordTally::kStreamPiece) + offset, word.size(), word);
+    }
+    QTest::newRow("long and compressed") << flateStreamObject(text) << qint64(5);
+    QTest::newRow("damaged, stored in the clear")
+        << streamObject("BT (Zanzibar) Tj ET", " /Filter /FlateDecode") << qint64(1);
+}
+
+void TestRedaction::wordTally_searchesStreamsDecoded()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(qint64, count);
+
+    const QByteArray pdf = assemblePdf({"<< /Type /Catalog /Data 2 0 R >>", stream});
+    QPDF document;
+    openPdf(document, pdf);
+    WordTally tally({"Zanzibar"});
+    tally.countReachable({document.getTrailer()}, {}, Deadline(std::chrono::seconds(60)));
+    QCOMPARE(tally.counts(), QList<qint64>{count});
+}
+
+void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak_data()
+{
+    QTest::addColumn<QByteArray>("original");
+    QTest::addColumn<QByteArray>("redacted");
+    QTest::addColumn<QStringList>("keptWords");
+    QTest::addColumn<bool>("refused");
+
+    const QByteArray secret = twoPagesPdf("Zanzibar", "Neighbour", "()", "()");
+    const QByteArray clean = twoPagesPdf("Blacked", "Neighbour", "()", "()");
+    QTest::newRow("nothing removed") << secret << secret << QStringList() << true;
+    QTest::newRow("word gone") << secret << clean << QStringList() << false;
+    QTest::newRow("word also on another page")
+        << twoPagesPdf("Zanzibar", "Zanzibar", "()", "()")
+        << twoPagesPdf("Blacked", "Zanzibar", "()", "()") << QStringList() << false;
+    QTest::newRow("word also in a note elsewhere")
+        << twoPagesPdf("Zanzibar", "Neighbour", "()", "(See Zanzibar)")
+        << twoPagesPdf("Blacked", "Neighbour", "()", "(See Zanzibar)") << QStringList() << false;
+    QTest::newRow("word kept on the redrawn page")
+        << secret << secret << QStringList{"Neighbour", "Zanzibar"} << false;
+    QTest::newRow("word in a note that was not there")
+        << secret << twoPagesPdf("Blacked", "Neighbour", "()", "(Zanzibar)") << QStringList()
+        << true;
+    QTest::newRow("word in a note, in UTF-16")
+        << secret
+        << twoPagesPdf("Blacked", "Neighbour", "()", "<FEFF005A0061006E007A0069006200610072>")
+        << QStringList() << true;
+    QTest::newRow("value of a removed field left behind")
+        << twoPagesPdf("Zanzibar", "Neighbour", "(Zanzibar)", "()")
+        << twoPagesPdf("Blacked", "Neighbour", "(Zanzibar)", "()") << QStringList() << true;
+    QTest::newRow("word in a compressed stream")
+        << secret << twoPagesPdf("Zanzibar", "Neighbour", "()", "()", true) << QStringList()
+        << true;
+}
+
+void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak()
+{
+    QFETCH(QByteArray, original);
+    QFETCH(QByteArray, redacted);
+    QFETCH(QStringList, keptWords);
+    QFETCH(bool, refused);
+
+    // The first page was redrawn, the field on it went, and the word was under the box.
+    RemovedContent removed;
+    removed.pages = {QPDFObjGen(3, 0)};
+    removed.objects = {QPDFObjGen(6, 0)};
+    removed.words = {"Zanzibar", "a"};
+    removed.keptWords = keptWords;
+    try {
+        checkNoRemovedWordLeft(original, removed, redacted, Deadline(std::chrono::seconds(60)));
+        QVERIFY(!refused);
+    } catch (const RequestRefused &refusal) {
+        QVERIFY2(refused, qPrintable(refusal.detail));
+        QCOMPARE(refusal.status, 422);
+    }
 }
 
 void TestRedaction::redact_leavesOtherPagesAsTheyWere()
