@@ -36,11 +36,12 @@ struct Word {
     int direction = 0;
 };
 
-struct RedrawnPage {
-    QImage image;
-    QList<Word> words;
+// The words of a page that has a box on it.
+struct PageWords {
+    // The words that do not touch a box.
+    QList<Word> kept;
     // The words that touched a box, without the punctuation around them.
-    QStringList removedWords;
+    QStringList removed;
 };
 
 QRectF rectOf(const QPDFObjectHandle::Rectangle &r)
@@ -86,24 +87,29 @@ std::optional<int> writingDirection(const Poppler::TextBox &word)
     return step.y() > 0 ? 90 : 270;
 }
 
-RedrawnPage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes,
-                             const Deadline &deadline)
+// The page as it looks, with the boxes painted black. Only one such picture is held at a time: a
+// large page takes up to 160 MB.
+QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const Deadline &deadline)
 {
     const QSizeF size = page.pageSizeF();
     const double dpi =
         std::min(kResolution, 72 * std::sqrt(kMaxPixels / (size.width() * size.height())));
-    RedrawnPage redrawn;
-    redrawn.image = page.renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr,
-                                       nullptr, Deadline::closurePassed, deadline.asClosure());
-    if (redrawn.image.isNull() || deadline.passed())
+    QImage image = page.renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr,
+                                      nullptr, Deadline::closurePassed, deadline.asClosure());
+    if (image.isNull() || deadline.passed())
         throw RequestRefused(422, QStringLiteral("This page could not be drawn in time, so it "
                                                  "was not redacted. The document is unchanged."));
-    QPainter painter(&redrawn.image);
+    QPainter painter(&image);
     painter.scale(dpi / 72, dpi / 72);
     for (const QRectF &box : boxes)
         painter.fillRect(box, Qt::black);
     painter.end();
+    return image;
+}
 
+PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes)
+{
+    PageWords words;
     // Words come in reading order: a word of one letter runs the way the words before it do.
     int direction = 0;
     for (const std::unique_ptr<Poppler::TextBox> &word : page.textList()) {
@@ -112,11 +118,11 @@ RedrawnPage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes,
             word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
         if (std::none_of(boxes.begin(), boxes.end(),
                          [&](const QRectF &box) { return box.intersects(near); }))
-            redrawn.words.append({word->text(), word->boundingBox(), direction});
+            words.kept.append({word->text(), word->boundingBox(), direction});
         else
-            redrawn.removedWords.append(bareWord(word->text()));
+            words.removed.append(bareWord(word->text()));
     }
-    return redrawn;
+    return words;
 }
 
 // Invisible text where the word stood, as long and as thick as it was.
@@ -194,26 +200,29 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     // Annotations that stay draw themselves; those touching a box are dropped.
     source->setRenderHint(Poppler::Document::HideAnnotations);
     QList<QSizeF> sizes;
-    QList<RedrawnPage> redrawn;
+    QList<PageWords> words;
+    QString keptText;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
+        checkDeadline(deadline);
         const std::unique_ptr<Poppler::Page> page = source->page(it.key());
         if (!page)
             throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
                                                      "redacted."));
-        redrawn.append(drawWithoutBoxes(*page, *it, deadline));
+        words.append(readWords(*page, *it));
+        for (const Word &word : words.constLast().kept)
+            keptText += word.text;
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
-    QString keptText;
-    for (const RedrawnPage &page : redrawn) {
-        for (const Word &word : page.words)
-            keptText += word.text;
-    }
+    const QList<int> pageNumbers = boxesByPage.keys();
     PageDrawings drawings(
         sizes,
         [&](QPainter &painter, int index, QSizeF size) {
-            painter.drawImage(QRectF(QPointF(0, 0), size), redrawn[index].image);
+            const std::unique_ptr<Poppler::Page> page = source->page(pageNumbers[index]);
+            painter.drawImage(
+                QRectF(QPointF(0, 0), size),
+                drawWithoutBoxes(*page, boxesByPage.value(pageNumbers[index]), deadline));
             painter.setPen(QColor(0, 0, 0, 0));
-            for (const Word &word : redrawn[index].words)
+            for (const Word &word : words[index].kept)
                 drawInvisibleWord(painter, word);
         },
         deadline, keptText);
@@ -259,9 +268,9 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
 
     const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
-    for (const RedrawnPage &page : redrawn) {
-        removedContent.words += page.removedWords;
-        for (const Word &word : page.words)
+    for (const PageWords &page : words) {
+        removedContent.words += page.removed;
+        for (const Word &word : page.kept)
             removedContent.keptWords.append(bareWord(word.text));
     }
     checkNoRemovedWordLeft(pdf, removedContent, result.pdf, deadline);

@@ -157,6 +157,29 @@ QByteArray onePagePdf(const QByteArray &mediaBox, const QByteArray &content,
                             content + "\nendstream"});
 }
 
+// `pages` pages of 3100 by 3100 points, each with a line of text: the most a redaction draws at
+// once, about 160 MB a page.
+QByteArray largePagesPdf(int pages)
+{
+    QByteArray kids;
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                              {},
+                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    const QByteArray content =
+        helveticaText(100, 3000, "Largepagesecret") + helveticaText(100, 100, "Largepagekept");
+    const QByteArray stream = "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" +
+                              content + "\nendstream";
+    for (int page = 0; page < pages; ++page) {
+        kids += QByteArray::number(objects.size() + 1) + " 0 R ";
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 3100 3100] /Contents " +
+                       QByteArray::number(objects.size() + 2) +
+                       " 0 R /Resources << /Font << /Helv 3 0 R >> >> >>");
+        objects.append(stream);
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    return assemblePdf(objects);
+}
+
 // An image that declares 40000 by 40000 pixels but holds a few bytes of them.
 QByteArray hugeImagePdf()
 {
@@ -194,6 +217,7 @@ private slots:
     void parallelSignIns_areTurnedAwayNotQueuedWithoutEnd();
     void parallelWrongPasswords_getNoMoreGuessesThanOneAtATime();
     void manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit();
+    void redactingManyLargePages_holdsOnePageAtATime();
     void wrongMethod_isRefusedWith405();
     void loggedTarget_cannotForgeLogLines();
 
@@ -482,6 +506,33 @@ void TestHostile::manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit()
     QVERIFY2(limited.peakMemory() < kPeakMemoryLimit,
              qPrintable(QString::number(limited.peakMemory() >> 20) + " MB"));
     limited.kill();
+}
+
+void TestHostile::redactingManyLargePages_holdsOnePageAtATime()
+{
+    constexpr int kPages = 4;
+    ServiceProcess redacting;
+    QVERIFY2(redacting.start({"--time-limit", "120"}), qPrintable(redacting.lastError()));
+    const QByteArray owner = redacting.newSignedInUser("redacting@example.com");
+    const auto client = redacting.client();
+    client->set_read_timeout(120);
+    const QByteArray id = idOf(uploadPdf(*client, owner, "large.pdf", largePagesPdf(kPages)));
+    QVERIFY(!id.isEmpty());
+
+    QJsonArray boxes;
+    for (int page = 0; page < kPages; ++page)
+        boxes.append(QJsonObject{{"page", page}, {"x", 90}, {"y", 80}, {"w", 300}, {"h", 40}});
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(statusOf(postOperation(*client, owner, id, "redact", QJsonDocument(boxes).toJson())),
+             200);
+    qInfo() << "redacted" << kPages << "pages in" << timer.elapsed() << "ms, peak"
+            << (redacting.peakMemory() >> 20) << "MB";
+    const QString text = pdfToText(storedPdf(*client, owner, id), 0);
+    QVERIFY2(!text.contains("Largepagesecret") && text.contains("Largepagekept"), qPrintable(text));
+    QVERIFY2(redacting.peakMemory() < 512LL * 1024 * 1024,
+             qPrintable(QString::number(redacting.peakMemory() >> 20) + " MB"));
+    redacting.kill();
 }
 
 void TestHostile::wrongMethod_isRefusedWith405()
