@@ -7,9 +7,12 @@
 #include <QPainter>
 
 #include <poppler-qt6.h>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -168,6 +171,195 @@ void checkNothingReadableInBoxes(const EditedPdf &redacted,
     }
 }
 
+// A redrawn page's crop box and boxes, in the page's own coordinates.
+struct BoxedPage {
+    QRectF crop;
+    QList<QRectF> boxes;
+};
+
+// Links and bookmarks deeper than this are left as they are; the final check still reads them.
+constexpr int kMaxOutlineDepth = 64;
+
+std::optional<double> numberAt(QPDFObjectHandle array, int index)
+{
+    QPDFObjectHandle item = array.getArrayItem(index);
+    return item.isNumber() ? std::optional<double>(item.getNumericValue()) : std::nullopt;
+}
+
+// Whether an explicit destination shows a place that lies wholly inside a box: the point, line or
+// area it names, or its whole page where it names none.
+bool pointsIntoBox(QPDFObjectHandle destination, const std::map<QPDFObjGen, BoxedPage> &boxed)
+{
+    if (destination.isDictionary())
+        destination = destination.getKey("/D");
+    if (!destination.isArray() || destination.getArrayNItems() < 2)
+        return false;
+    QPDFObjectHandle pageObject = destination.getArrayItem(0);
+    const auto page = pageObject.isIndirect() ? boxed.find(pageObject.getObjGen()) : boxed.end();
+    if (page == boxed.end())
+        return false;
+    double left = page->second.crop.left();
+    double right = page->second.crop.right();
+    double bottom = page->second.crop.top();
+    double top = page->second.crop.bottom();
+    QPDFObjectHandle kindObject = destination.getArrayItem(1);
+    const std::string kind = kindObject.isName() ? kindObject.getName() : std::string();
+    const auto setX = [&](std::optional<double> x) {
+        if (x)
+            left = right = *x;
+    };
+    const auto setY = [&](std::optional<double> y) {
+        if (y)
+            bottom = top = *y;
+    };
+    if (kind == "/XYZ") {
+        setX(numberAt(destination, 2));
+        setY(numberAt(destination, 3));
+    } else if (kind == "/FitH" || kind == "/FitBH") {
+        setY(numberAt(destination, 2));
+    } else if (kind == "/FitV" || kind == "/FitBV") {
+        setX(numberAt(destination, 2));
+    } else if (kind == "/FitR") {
+        const std::optional<double> x0 = numberAt(destination, 2);
+        const std::optional<double> y0 = numberAt(destination, 3);
+        const std::optional<double> x1 = numberAt(destination, 4);
+        const std::optional<double> y1 = numberAt(destination, 5);
+        if (x0 && y0 && x1 && y1) {
+            left = std::min(*x0, *x1);
+            right = std::max(*x0, *x1);
+            bottom = std::min(*y0, *y1);
+            top = std::max(*y0, *y1);
+        }
+    }
+    return std::any_of(page->second.boxes.begin(), page->second.boxes.end(), [&](QRectF box) {
+        // A box over the whole page may differ from it by rounding.
+        box.adjust(-0.01, -0.01, 0.01, 0.01);
+        return box.left() <= left && right <= box.right() && box.top() <= bottom &&
+               top <= box.bottom();
+    });
+}
+
+// The explicit destination of a bookmark or link, named or not, given directly or by a go-to
+// action; null when it has none.
+QPDFObjectHandle destinationOf(QPDFOutlineDocumentHelper &outlines, QPDFObjectHandle holder)
+{
+    QPDFObjectHandle destination = holder.getKey("/Dest");
+    QPDFObjectHandle action = holder.getKey("/A");
+    if (destination.isNull() && action.isDictionary() &&
+        action.getKey("/S").isNameAndEquals("/GoTo"))
+        destination = action.getKey("/D");
+    if (destination.isName() || destination.isString())
+        destination = outlines.resolveNamedDest(destination);
+    return destination;
+}
+
+// The bookmarks from `first` on that stay, in order, with the children of those that go in their
+// place; the bookmarks that go are added to `gone`.
+void collectKeptBookmarks(QPDFObjectHandle first, const std::function<bool(QPDFObjectHandle)> &goes,
+                          std::set<QPDFObjGen> &seen, std::vector<QPDFObjectHandle> &kept,
+                          std::vector<QPDFObjectHandle> &gone, int depth)
+{
+    for (QPDFObjectHandle item = first;
+         item.isDictionary() && item.isIndirect() && seen.insert(item.getObjGen()).second;
+         item = item.getKey("/Next")) {
+        if (!goes(item)) {
+            kept.push_back(item);
+        } else if (depth < kMaxOutlineDepth) {
+            gone.push_back(item);
+            collectKeptBookmarks(item.getKey("/First"), goes, seen, kept, gone, depth + 1);
+        }
+    }
+}
+
+// Links again the bookmarks under `parent` that stay; returns how many of them an open parent
+// shows.
+int relinkBookmarks(QPDFObjectHandle parent, const std::function<bool(QPDFObjectHandle)> &goes,
+                    std::set<QPDFObjGen> &seen, std::vector<QPDFObjectHandle> &gone, int depth)
+{
+    std::vector<QPDFObjectHandle> kept;
+    collectKeptBookmarks(parent.getKey("/First"), goes, seen, kept, gone, depth);
+    if (kept.empty()) {
+        for (const char *key : {"/First", "/Last", "/Count"})
+            parent.removeKey(key);
+        return 0;
+    }
+    int shown = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        QPDFObjectHandle item = kept[i];
+        item.replaceKey("/Parent", parent);
+        if (i > 0)
+            item.replaceKey("/Prev", kept[i - 1]);
+        else
+            item.removeKey("/Prev");
+        if (i + 1 < kept.size())
+            item.replaceKey("/Next", kept[i + 1]);
+        else
+            item.removeKey("/Next");
+        const bool open =
+            !item.getKey("/Count").isInteger() || item.getKey("/Count").getIntValue() > 0;
+        const int below =
+            depth < kMaxOutlineDepth ? relinkBookmarks(item, goes, seen, gone, depth + 1) : 0;
+        if (below > 0)
+            item.replaceKey("/Count", QPDFObjectHandle::newInteger(open ? below : -below));
+        shown += 1 + (open ? below : 0);
+    }
+    parent.replaceKey("/First", kept.front());
+    parent.replaceKey("/Last", kept.back());
+    return shown;
+}
+
+// Bookmarks, named destinations and links that lead into a box go: their titles and names can
+// repeat what it covered. Returns the bookmarks taken out; bookmarks under them move up.
+std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
+                                                  std::vector<QPDFPageObjectHelper> &pages,
+                                                  const std::map<QPDFObjGen, BoxedPage> &boxed)
+{
+    QPDFOutlineDocumentHelper outlines(pdf);
+    const auto leadsIntoBox = [&](QPDFObjectHandle holder) {
+        return pointsIntoBox(destinationOf(outlines, holder), boxed);
+    };
+    // Links stay, without the destination: the rest of their page does not change.
+    for (QPDFPageObjectHelper &page : pages) {
+        for (QPDFAnnotationObjectHelper &link : page.getAnnotations("/Link")) {
+            QPDFObjectHandle object = link.getObjectHandle();
+            if (leadsIntoBox(object)) {
+                object.removeKey("/Dest");
+                object.removeKey("/A");
+            }
+        }
+    }
+    std::vector<QPDFObjectHandle> gone;
+    QPDFObjectHandle root = pdf.getRoot();
+    QPDFObjectHandle top = root.getKey("/Outlines");
+    if (top.isDictionary()) {
+        std::set<QPDFObjGen> seen;
+        const int shown = relinkBookmarks(top, leadsIntoBox, seen, gone, 0);
+        if (shown > 0)
+            top.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
+    }
+
+    QPDFObjectHandle oldNames = root.getKey("/Dests");
+    if (oldNames.isDictionary()) {
+        for (const std::string &key : oldNames.getKeys()) {
+            if (pointsIntoBox(oldNames.getKey(key), boxed))
+                oldNames.removeKey(key);
+        }
+    }
+    QPDFObjectHandle names = root.getKey("/Names");
+    QPDFObjectHandle tree = names.isDictionary() ? names.getKey("/Dests") : QPDFObjectHandle();
+    if (tree.isDictionary()) {
+        QPDFNameTreeObjectHelper destinations(tree, pdf);
+        std::vector<std::string> intoBoxes;
+        for (const auto &[name, destination] : destinations) {
+            if (pointsIntoBox(destination, boxed))
+                intoBoxes.push_back(name);
+        }
+        for (const std::string &name : intoBoxes)
+            destinations.remove(name);
+    }
+    return gone;
+}
+
 } // namespace
 
 EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const Deadline &deadline)
@@ -229,13 +421,15 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
 
     std::vector<QPDFObjectHandle> removed;
     RemovedContent removedContent;
+    std::map<QPDFObjGen, BoxedPage> boxed;
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
         QPDFPageObjectHelper &page = pages[size_t(it.key())];
         const VisiblePage visible(page);
         QList<QRectF> boxesOnPage;
         for (const QRectF &box : *it)
-            boxesOnPage.append(visible.toPageSpace(box));
+            boxesOnPage.append(visible.toPageSpace(box).normalized());
+        boxed[page.getObjectHandle().getObjGen()] = {rectOf(visible.cropBox), boxesOnPage};
         const std::vector<QPDFObjectHandle> dropped =
             dropAnnotations(document, page, [&](QPDFAnnotationObjectHelper &annotation) {
                 const QRectF rect = rectOf(annotation.getRect());
@@ -252,6 +446,8 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         }
         drawings.replaceContent(document, page, index);
     }
+    const std::vector<QPDFObjectHandle> bookmarks = removeWaysIntoBoxes(document, pages, boxed);
+    removed.insert(removed.end(), bookmarks.begin(), bookmarks.end());
     // Replies, pop-ups, the form's calculation order and any other object may still refer to what
     // went; through them it would stay in the file.
     removeReferences(document, removed);

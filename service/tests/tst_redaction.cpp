@@ -5,6 +5,8 @@
 #include "servicefixture.h"
 #include "wordtally.h"
 
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -117,8 +119,10 @@ QByteArray twoPagesPdf(const QByteArray &first, const QByteArray &second, const 
     });
 }
 
-// One page whose top holds a word in its content and the same word as a form field's value; the
-// word also stands further down the page, on the second page and in a note there.
+// Two pages. The top of the first holds a word in its content and the same word as a form field's
+// value; the word also stands further down the page, on the second page and in a note there.
+// Bookmarks, named destinations and links lead both under the top of the first page (the box of
+// the tests) and elsewhere.
 QByteArray wordElsewherePdf()
 {
     const QByteArray first = helveticaText(72, 750, "Kumquatvalue") +
@@ -126,11 +130,14 @@ QByteArray wordElsewherePdf()
                              helveticaText(72, 300, "Keptword");
     const QByteArray second = helveticaText(72, 700, "Kumquatvalue");
     return assemblePdf({
-        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] /CO [6 0 R] >> >>",
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] /CO [6 0 R] >> /Outlines 10 0 "
+        "R /Names << /Dests << /Names [(keptplace) [4 0 R /Fit] (kumquatplace) [3 0 R /FitR 100 "
+        "700 200 750]] >> >> /Dests << /Kumquatold [3 0 R /FitH 800] /Keptold [3 0 R /FitH 300] "
+        ">> >>",
         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
         "<< /Helv 5 0 R >> >> >>",
         "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [6 0 R] >>",
-        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R /Annots [9 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R /Annots [9 0 R 15 0 R 16 0 R] >>",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
         "<< /Type /Annot /Subtype /Widget /FT /Tx /T (fruit) /V (Kumquatvalue) /Rect [300 740 400 "
         "760] /P 3 0 R >>",
@@ -138,6 +145,15 @@ QByteArray wordElsewherePdf()
         streamObject(second),
         "<< /Type /Annot /Subtype /Text /Rect [400 300 420 320] /Contents (Kumquatvalue, again) "
         ">>",
+        "<< /Type /Outlines /First 11 0 R /Last 14 0 R /Count 4 >>",
+        "<< /Title (Kumquatvalue chapter) /Parent 10 0 R /Next 14 0 R /First 12 0 R /Last 13 0 R "
+        "/Count 2 /Dest [3 0 R /XYZ 72 760 0] >>",
+        "<< /Title (Kumquatsection) /Parent 11 0 R /Next 13 0 R /A << /S /GoTo /D (kumquatplace) "
+        ">> >>",
+        "<< /Title (Keptsection) /Parent 11 0 R /Prev 12 0 R /Dest [4 0 R /Fit] >>",
+        "<< /Title (Keptchapter) /Parent 10 0 R /Prev 11 0 R /Dest [3 0 R /XYZ 72 300 0] >>",
+        "<< /Type /Annot /Subtype /Link /Rect [72 500 200 520] /Dest (kumquatplace) >>",
+        "<< /Type /Annot /Subtype /Link /Rect [72 550 200 570] /Dest /Keptold >>",
     });
 }
 
@@ -160,6 +176,7 @@ private slots:
     void redact_leavesOtherPagesAsTheyWere();
     void redact_removesWhatOtherObjectsReferTo();
     void redact_keepsTheWordWhereItRightlyStays();
+    void redact_removesBookmarksAndDestinationsIntoTheBox();
     void wordTally_countsWholeWordsOnly_data();
     void wordTally_countsWholeWordsOnly();
     void wordTally_searchesStreamsDecoded_data();
@@ -300,6 +317,45 @@ void TestRedaction::redact_keepsTheWordWhereItRightlyStays()
     const QString firstPage = pdfToText(redactedPdf, 0);
     QCOMPARE(firstPage.count("Kumquatvalue"), 1);
     QVERIFY(firstPage.contains("Keptword"));
+}
+
+void TestRedaction::redact_removesBookmarksAndDestinationsIntoTheBox()
+{
+    const QByteArray id = idOf(uploadPdf(*client, token, "elsewhere.pdf", wordElsewherePdf()));
+    QVERIFY(!id.isEmpty());
+    const QList<QByteArray> gone{"Kumquatvalue chapter", "Kumquatsection", "kumquatplace",
+                                 "Kumquatold"};
+    const QList<QByteArray> kept{"Keptchapter", "Keptsection", "keptplace", "/Keptold"};
+    const QByteArray before = expandedPdf(storedPdf(*client, token, id));
+    for (const QByteArray &word : gone + kept)
+        QVERIFY2(before.contains(word), word.constData());
+
+    QCOMPARE(statusOf(postOperation(*client, token, id, "redact",
+                                    R"([{"page": 0, "x": 0, "y": 0, "w": 595, "h": 200}])")),
+             200);
+    const QByteArray redactedPdf = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(redactedPdf));
+    const QByteArray after = expandedPdf(redactedPdf);
+    for (const QByteArray &word : gone)
+        QVERIFY2(!after.contains(word), word.constData());
+    for (const QByteArray &word : kept)
+        QVERIFY2(after.contains(word), word.constData());
+    // The link to the named place under the box stays, leading nowhere; the other still leads.
+    QCOMPARE(after.count("/Subtype /Link"), 2);
+
+    // The bookmark under a bookmark that went takes its place.
+    QPDF document;
+    openPdf(document, redactedPdf);
+    QPDFOutlineDocumentHelper outlines(document);
+    QStringList titles;
+    for (QPDFOutlineObjectHelper &item : outlines.getTopLevelOutlines()) {
+        titles.append(QString::fromStdString(item.getTitle()));
+        QVERIFY(item.getKids().empty());
+        QCOMPARE(item.getObjectHandle().getKey("/Parent").getObjGen(),
+                 document.getRoot().getKey("/Outlines").getObjGen());
+    }
+    QCOMPARE(titles, QStringList({"Keptsection", "Keptchapter"}));
+    QCOMPARE(document.getRoot().getKey("/Outlines").getKey("/Count").getIntValue(), 2);
 }
 
 void TestRedaction::wordTally_countsWholeWordsOnly_data()
