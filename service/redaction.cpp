@@ -90,6 +90,12 @@ std::optional<int> writingDirection(const Poppler::TextBox &word)
     return step.y() > 0 ? 90 : 270;
 }
 
+RequestRefused notInTime()
+{
+    return RequestRefused(422, QStringLiteral("This page could not be drawn in time, so it was not "
+                                              "redacted. The document is unchanged."));
+}
+
 // The page as it looks, with the boxes painted black. Only one such picture is held at a time: a
 // large page takes up to 160 MB.
 QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const Deadline &deadline)
@@ -100,8 +106,7 @@ QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const D
     QImage image = page.renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr,
                                       nullptr, Deadline::closurePassed, deadline.asClosure());
     if (image.isNull() || deadline.passed())
-        throw RequestRefused(422, QStringLiteral("This page could not be drawn in time, so it "
-                                                 "was not redacted. The document is unchanged."));
+        throw notInTime();
     QPainter painter(&image);
     painter.scale(dpi / 72, dpi / 72);
     for (const QRectF &box : boxes)
@@ -110,12 +115,16 @@ QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const D
     return image;
 }
 
-PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes)
+PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes, const Deadline &deadline)
 {
+    const std::vector<std::unique_ptr<Poppler::TextBox>> text =
+        page.textList(Poppler::Page::Rotate0, Deadline::closurePassed, deadline.asClosure());
+    if (deadline.passed())
+        throw notInTime();
     PageWords words;
     // Words come in reading order: a word of one letter runs the way the words before it do.
     int direction = 0;
-    for (const std::unique_ptr<Poppler::TextBox> &word : page.textList()) {
+    for (const std::unique_ptr<Poppler::TextBox> &word : text) {
         direction = writingDirection(*word).value_or(direction);
         const QRectF near =
             word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
@@ -177,7 +186,8 @@ struct BoxedPage {
     QList<QRectF> boxes;
 };
 
-// Links and bookmarks deeper than this are left as they are; the final check still reads them.
+// A hostile file may nest bookmarks without end: below this depth, one that leads into a box goes
+// with all bookmarks under it, and the others are not looked into.
 constexpr int kMaxOutlineDepth = 64;
 
 std::optional<double> numberAt(QPDFObjectHandle array, int index)
@@ -400,7 +410,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
         if (!page)
             throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
                                                      "redacted."));
-        words.append(readWords(*page, *it));
+        words.append(readWords(*page, *it, deadline));
         for (const Word &word : words.constLast().kept)
             keptText += word.text;
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
