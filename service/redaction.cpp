@@ -370,6 +370,45 @@ std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
     return gone;
 }
 
+// What the drawing of a redrawn page brings that holds none of the document's text, though its
+// bytes may spell words: the picture of the page, and the programs of the fonts its text layer is
+// written in, subsets of the system's fonts with their own names and licence. The text layer
+// itself, its content and what its glyphs mean, is not among them.
+std::set<QPDFObjGen> picturesAndFontPrograms(QPDFObjectHandle resources)
+{
+    std::set<QPDFObjGen> found;
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> pending{resources};
+    while (!pending.empty()) {
+        QPDFObjectHandle object = pending.back();
+        pending.pop_back();
+        if (object.isIndirect() && !seen.insert(object.getObjGen()).second)
+            continue;
+        if (object.isArray()) {
+            for (QPDFObjectHandle item : object.getArrayAsVector())
+                pending.push_back(item);
+            continue;
+        }
+        if (!object.isDictionary() && !object.isStream())
+            continue;
+        QPDFObjectHandle dictionary = object.isStream() ? object.getDict() : object;
+        if (object.isStream() && object.isIndirect() &&
+            dictionary.getKey("/Subtype").isNameAndEquals("/Image")) {
+            found.insert(object.getObjGen());
+            continue;
+        }
+        for (const std::string &key : dictionary.getKeys()) {
+            QPDFObjectHandle value = dictionary.getKey(key);
+            if ((key == "/FontFile" || key == "/FontFile2" || key == "/FontFile3") &&
+                value.isStream() && value.isIndirect())
+                found.insert(value.getObjGen());
+            else
+                pending.push_back(value);
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const Deadline &deadline)
@@ -493,6 +532,13 @@ void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &re
 
     QPDF source;
     openPdf(source, original);
+    std::vector<int> redrawn;
+    const std::vector<QPDFPageObjectHelper> sourcePages =
+        QPDFPageDocumentHelper(source).getAllPages();
+    for (size_t i = 0; i < sourcePages.size(); ++i) {
+        if (removed.pages.count(sourcePages[i].getObjectHandle().getObjGen()))
+            redrawn.push_back(int(i));
+    }
     // The structure tree, gone from the result, may repeat the page's text.
     QPDFObjectHandle catalog = source.getRoot();
     std::vector<QPDFObjectHandle> roots{source.getTrailer()};
@@ -515,7 +561,16 @@ void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &re
 
     QPDF result;
     openPdf(result, redacted);
-    after.countReachable({result.getTrailer()}, {}, deadline);
+    std::set<QPDFObjGen> drawn;
+    const std::vector<QPDFPageObjectHelper> resultPages =
+        QPDFPageDocumentHelper(result).getAllPages();
+    for (int page : redrawn) {
+        if (size_t(page) < resultPages.size()) {
+            QPDFObjectHandle pageObject = resultPages[size_t(page)].getObjectHandle();
+            drawn.merge(picturesAndFontPrograms(pageObject.getKey("/Resources")));
+        }
+    }
+    after.countReachable({result.getTrailer()}, drawn, deadline);
 
     for (int i = 0; i < before.words().size(); ++i) {
         const qint64 stayed = before.counts()[i] + removed.keptWords.count(before.words()[i]);

@@ -38,6 +38,8 @@ struct RemovedContent {
 
 // Refuses (422) a redacted file that holds a removed word, in any string or decoded stream, more
 // often than the original held it outside what was removed: form values, notes, anything else
-// that repeated the words under the boxes must have gone with them.
+// that repeated the words under the boxes must have gone with them. The words kept on the redrawn
+// pages' text layer may stand there once more each; the picture of those pages and the font
+// programs their text layer brings are not searched, as they hold no text of the document.
 void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,
                             const QByteArray &redacted, const Deadline &deadline);
