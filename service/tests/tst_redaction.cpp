@@ -2,10 +2,12 @@
 // annotations and form fields touching it, structure entries) and keeps the rest of the page
 // readable; checked in the extracted text, in the drawn page and in the file's inflated bytes.
 #include "redaction.h"
+#include "samplepdfs.h"
 #include "servicefixture.h"
 #include "wordtally.h"
 
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -119,6 +121,34 @@ QByteArray twoPagesPdf(const QByteArray &first, const QByteArray &second, const 
     });
 }
 
+// The PDF with `data` in the resources of one page: as the program of an embedded font, as a
+// picture, or as the content of a drawn form.
+QByteArray withResourceOnPage(const QByteArray &pdf, int page, const QString &kind,
+                              const QByteArray &data)
+{
+    QPDF document;
+    openPdf(document, pdf);
+    QPDFObjectHandle stream = document.newStream(data.toStdString());
+    const QByteArray reference = QByteArray::number(stream.getObjectID()) + " 0 R";
+    QByteArray streamKeys = "<< >>";
+    QByteArray resources = "<< /XObject << /Fx " + reference + " >> >>";
+    if (kind == "font")
+        resources = "<< /Font << /Emb << /Type /Font /Subtype /TrueType /BaseFont /Emb "
+                    "/FontDescriptor << /Type /FontDescriptor /FontName /Emb /FontFile2 " +
+                    reference + " >> >> >> >>";
+    else if (kind == "picture")
+        streamKeys = "<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(data.size()) +
+                     " /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 >>";
+    else
+        streamKeys = "<< /Type /XObject /Subtype /Form /BBox [0 0 100 100] >>";
+    QPDFObjectHandle keys = QPDFObjectHandle::parse(streamKeys.toStdString());
+    for (const std::string &key : keys.getKeys())
+        stream.getDict().replaceKey(key, keys.getKey(key));
+    QPDFPageDocumentHelper(document).getAllPages()[size_t(page)].getObjectHandle().replaceKey(
+        "/Resources", QPDFObjectHandle::parse(&document, resources.toStdString()));
+    return writePdf(document, Deadline(std::chrono::seconds(60))).pdf;
+}
+
 // Two pages. The top of the first holds a word in its content and the same word as a form field's
 // value; the word also stands further down the page, on the second page and in a note there.
 // Bookmarks, named destinations and links lead both under the top of the first page (the box of
@@ -183,6 +213,8 @@ private slots:
     void wordTally_searchesStreamsDecoded();
     void checkNoRemovedWordLeft_refusesOnlyALeak_data();
     void checkNoRemovedWordLeft_refusesOnlyALeak();
+    void redact_keepsTextLayerFontsFromLookingLikeALeak_data();
+    void redact_keepsTextLayerFontsFromLookingLikeALeak();
     void redact_worksOnTurnedAndCroppedPages_data();
     void redact_worksOnTurnedAndCroppedPages();
     void redact_takesBoxesOnSeveralPages();
@@ -461,6 +493,18 @@ void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak_data()
     QTest::newRow("word in a compressed stream")
         << secret << twoPagesPdf("Zanzibar", "Neighbour", "()", "()", true) << QStringList()
         << true;
+    // What the redrawn page's own drawing brings holds no text of the document; what else its
+    // resources hold, and the resources of other pages, are searched.
+    const QByteArray licence = "Zanzibar Software, free of charge";
+    QTest::newRow("word in the font program of the redrawn page")
+        << secret << withResourceOnPage(clean, 0, "font", licence) << QStringList() << false;
+    QTest::newRow("word in the picture of the redrawn page")
+        << secret << withResourceOnPage(clean, 0, "picture", licence) << QStringList() << false;
+    QTest::newRow("word in a form drawn on the redrawn page")
+        << secret << withResourceOnPage(clean, 0, "form", "BT (Zanzibar) Tj ET") << QStringList()
+        << true;
+    QTest::newRow("word in a font program on another page")
+        << secret << withResourceOnPage(clean, 1, "font", licence) << QStringList() << true;
 }
 
 void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak()
@@ -493,6 +537,62 @@ void TestRedaction::redact_leavesOtherPagesAsTheyWere()
     }
     const QByteArray after = expandedPdf(redacted);
     QVERIFY(after.contains("Aardvark") && after.contains("Quixote"));
+}
+
+void TestRedaction::redact_keepsTextLayerFontsFromLookingLikeALeak_data()
+{
+    QTest::addColumn<QRectF>("cropBox");
+    QTest::addColumn<int>("rotation");
+    QTest::addColumn<bool>("wholePage");
+
+    const QRectF uncropped(0, 0, 595, 842);
+    const QRectF cropped(30, 250, 540, 580);
+    for (int rotation : {0, 90, 180, 270})
+        QTest::addRow("turned %d, two paragraphs", rotation) << uncropped << rotation << false;
+    QTest::newRow("cropped, two paragraphs") << cropped << 0 << false;
+    QTest::newRow("cropped and turned 90, two paragraphs") << cropped << 90 << false;
+    QTest::newRow("whole page") << uncropped << 0 << true;
+    QTest::newRow("whole page, turned 90") << uncropped << 90 << true;
+    QTest::newRow("whole page, cropped and turned 270") << cropped << 270 << true;
+}
+
+// The service's own sample embeds the system's fonts, whose licence holds words of the paragraphs
+// under the box ("This", "that", "more"); the text layer of the redrawn page brings that licence
+// once more in its own font.
+void TestRedaction::redact_keepsTextLayerFontsFromLookingLikeALeak()
+{
+    QFETCH(QRectF, cropBox);
+    QFETCH(int, rotation);
+    QFETCH(bool, wholePage);
+
+    const QByteArray pdf = withPageBoxes(samplePdf("Secret", 2), cropBox, rotation);
+    QRectF box(0, 0, 2000, 2000);
+    if (!wholePage) {
+        // The second and third paragraphs, where the reader sees them.
+        box = QRectF();
+        for (const QString &word : QStringList{"This", "something", "letters."}) {
+            const QRectF found = wordBox(pdf, 0, word);
+            QVERIFY2(!found.isEmpty(), qPrintable(word));
+            box = box.united(found);
+        }
+        box.adjust(-1, -1, 1, 1);
+    }
+    const QByteArray id = idOf(uploadPdf(*client, token, "sample.pdf", pdf));
+    const QJsonArray body{QJsonObject{
+        {"page", 0}, {"x", box.x()}, {"y", box.y()}, {"w", box.width()}, {"h", box.height()}}};
+    const httplib::Result reply =
+        postOperation(*client, token, id, "redact", QJsonDocument(body).toJson());
+    QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
+
+    const QByteArray after = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(after));
+    QCOMPARE(pageRotations(after).value(0), rotation);
+    for (bool raw : {false, true}) {
+        const QString text = pdfToText(after, 0, raw);
+        QVERIFY2(!text.contains("extraction") && !text.contains("sample"), qPrintable(text));
+        QVERIFY2(text.contains("desktop") != wholePage, qPrintable(text));
+    }
+    QCOMPARE(pdfToText(after, 1), pdfToText(pdf, 1));
 }
 
 void TestRedaction::redact_worksOnTurnedAndCroppedPages_data()
