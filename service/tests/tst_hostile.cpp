@@ -6,10 +6,15 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -53,21 +58,35 @@ QByteArray gzipBomb(qint64 size)
     return out;
 }
 
-// One connection that speaks HTTP byte by byte, as a hostile client may.
+// One connection that speaks HTTP byte by byte, as a hostile client may. It is a plain socket:
+// when the service answers and closes while the client is still sending, the write fails, and
+// the answer that had already arrived must still be readable, as it is for any careful client.
 class RawConnection {
 public:
-    explicit RawConnection(int port)
+    explicit RawConnection(int port) : socket(::socket(AF_INET, SOCK_STREAM, 0))
     {
-        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-        socket.waitForConnected(kAnswerTimeoutMs);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     }
+    ~RawConnection() { ::close(socket); }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
 
     void send(const QByteArray &bytes)
     {
-        socket.write(bytes);
-        while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState)
-            socket.waitForBytesWritten(kAnswerTimeoutMs);
-        sent += bytes.size();
+        for (qsizetype at = 0; connected && at < bytes.size();) {
+            const ssize_t written =
+                ::send(socket, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+            if (written < 0) {
+                connected = errno == EINTR;
+                continue;
+            }
+            at += written;
+            sent += written;
+        }
     }
 
     // Sends 64 KB chunks until the service answers, or `total` bytes are sent.
@@ -75,19 +94,20 @@ public:
     {
         const QByteArray chunk =
             QByteArray("10000\r\n") + QByteArray(0x10000, 'x') + QByteArray("\r\n");
-        while (sent < total && socket.state() == QAbstractSocket::ConnectedState) {
-            socket.waitForReadyRead(0);
-            if (socket.bytesAvailable() > 0)
-                return;
+        while (connected && sent < total && !readable(0))
             send(chunk);
-        }
     }
 
     // The status of the first answer, or 0 when none comes. The whole answer is read.
     int status()
     {
-        while (!answerIsComplete() && socket.waitForReadyRead(kAnswerTimeoutMs))
-            buffer += socket.readAll();
+        char bytes[16 * 1024];
+        while (!answerIsComplete() && readable(kAnswerTimeoutMs)) {
+            const ssize_t got = ::recv(socket, bytes, sizeof bytes, 0);
+            if (got <= 0)
+                break;
+            buffer.append(bytes, got);
+        }
         if (!buffer.startsWith("HTTP/1.1 "))
             return 0;
         return buffer.mid(9, 3).toInt();
@@ -97,6 +117,12 @@ public:
     qint64 sentBytes() const { return sent; }
 
 private:
+    bool readable(int timeoutMs) const
+    {
+        pollfd waiting{socket, POLLIN, 0};
+        return ::poll(&waiting, 1, timeoutMs) > 0;
+    }
+
     bool answerIsComplete() const
     {
         const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
@@ -111,7 +137,8 @@ private:
         return buffer.size() >= headEnd + 4 + length;
     }
 
-    QTcpSocket socket;
+    int socket;
+    bool connected = false;
     QByteArray buffer;
     qint64 sent = 0;
 };
