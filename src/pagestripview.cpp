@@ -126,8 +126,16 @@ void PageStripView::setTargetRow(int row)
         return;
     lastTargetRow = row;
     const QModelIndex index = model()->index(row, 0);
-    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    pickAlone(index);
     scrollTo(index, QAbstractItemView::PositionAtCenter);
+}
+
+void PageStripView::pickAlone(const QModelIndex &index)
+{
+    // Unlike the selection model's, the view's own setCurrentIndex also makes the page the
+    // start of the range that the next Shift-click selects.
+    setCurrentIndex(index);
+    selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
 }
 
 void PageStripView::reportVisibleRows()
@@ -226,7 +234,7 @@ void PageStripView::mouseReleaseEvent(QMouseEvent *event)
             reorder(PageStripModel::movedOrder(strip->order(), rows, gap));
     } else if (pressed.isValid()) {
         // A plain click on a page of a selection picks that page alone.
-        selectionModel()->setCurrentIndex(pressed, QItemSelectionModel::ClearAndSelect);
+        pickAlone(pressed);
     }
 }
 

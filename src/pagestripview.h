@@ -42,6 +42,8 @@ protected:
 
 private:
     void reportVisibleRows();
+    // Selects the page alone and makes it the target.
+    void pickAlone(const QModelIndex &index);
     int gapAt(const QPoint &position) const;
     void reorder(const QList<int> &newOrder);
     void endDrag();

@@ -222,6 +222,34 @@ private slots:
         QCOMPARE(target.last().at(0).toInt(), 3);
     }
 
+    // Shift-click selects from the page picked last, however it was picked; an older click
+    // elsewhere must not widen the range (Delete would then take pages the user never chose).
+    void shiftClick_extendsFromThePagePickedLast_data()
+    {
+        QTest::addColumn<bool>("pickedByClickInsideSelection");
+        QTest::newRow("plain click inside a selection") << true;
+        QTest::newRow("target set by the window") << false;
+    }
+    void shiftClick_extendsFromThePagePickedLast()
+    {
+        QFETCH(bool, pickedByClickInsideSelection);
+        Strip strip(8);
+        QVERIFY(QTest::qWaitForWindowExposed(&strip.view));
+        QWidget *viewport = strip.view.viewport();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, strip.centreOf(1));
+        QTest::keyClick(&strip.view, Qt::Key_A, Qt::ControlModifier);
+
+        if (pickedByClickInsideSelection)
+            QTest::mouseClick(viewport, Qt::LeftButton, {}, strip.centreOf(4));
+        else
+            strip.view.setTargetRow(4);
+        QCOMPARE(strip.view.selectedRows(), (QList<int>{4}));
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, strip.centreOf(6));
+
+        QCOMPARE(strip.view.selectedRows(), (QList<int>{4, 5, 6}));
+        QCOMPARE(strip.view.currentIndex().row(), 6);
+    }
+
     void drag_sendsTheNewOrderAndShowsItRenumbered_data()
     {
         QTest::addColumn<QList<int>>("selected");
