@@ -216,6 +216,17 @@ PagePreview::PagePreview(QWidget *parent) : QScrollArea(parent), canvas(new Page
         canvas->setCursor(Qt::CrossCursor);
     });
 
+    addZoomAction(tr("Zoom In"),
+                  {QKeySequence(QKeySequence::ZoomIn), QKeySequence(Qt::CTRL | Qt::Key_Equal)},
+                  [this] { zoomIn(); });
+    addZoomAction(tr("Zoom Out"), {QKeySequence(QKeySequence::ZoomOut)}, [this] { zoomOut(); });
+    addZoomAction(tr("Actual Size"), {QKeySequence(Qt::CTRL | Qt::Key_0)},
+                  [this] { setZoom(Zoom::Actual); });
+    addZoomAction(tr("Fit Width"), {QKeySequence(Qt::CTRL | Qt::Key_1)},
+                  [this] { setZoom(Zoom::FitWidth); });
+    addZoomAction(tr("Fit Page"), {QKeySequence(Qt::CTRL | Qt::Key_2)},
+                  [this] { setZoom(Zoom::FitPage); });
+
     const QString stored = settings().value(kZoomKey).toString();
     if (stored == QLatin1String("fit-width")) {
         zoomMode = Zoom::FitWidth;
@@ -234,6 +245,17 @@ PagePreview::PagePreview(QWidget *parent) : QScrollArea(parent), canvas(new Page
 }
 
 PagePreview::~PagePreview() = default;
+
+void PagePreview::addZoomAction(const QString &text, const QList<QKeySequence> &keys,
+                                const std::function<void()> &zoom)
+{
+    // Shortcuts rather than key presses: they act wherever the focus is in the window, and the
+    // platform maps the shifted "+" of many keyboard layouts onto Ctrl++.
+    auto *action = new QAction(text, this);
+    action->setShortcuts(keys);
+    connect(action, &QAction::triggered, this, zoom);
+    addAction(action);
+}
 
 void PagePreview::showText(const QString &text)
 {
@@ -446,18 +468,7 @@ QSizeF PagePreview::parsePageSize(const QByteArray &value)
 void PagePreview::keyPressEvent(QKeyEvent *event)
 {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    const bool control = modifiers.testFlag(Qt::ControlModifier);
-    if (event->matches(QKeySequence::ZoomIn) || (control && event->key() == Qt::Key_Equal)) {
-        zoomIn();
-    } else if (event->matches(QKeySequence::ZoomOut)) {
-        zoomOut();
-    } else if (control && event->key() == Qt::Key_0) {
-        setZoom(Zoom::Actual);
-    } else if (control && event->key() == Qt::Key_1) {
-        setZoom(Zoom::FitWidth);
-    } else if (control && event->key() == Qt::Key_2) {
-        setZoom(Zoom::FitPage);
-    } else if (event->key() == Qt::Key_PageDown && modifiers == Qt::NoModifier) {
+    if (event->key() == Qt::Key_PageDown && modifiers == Qt::NoModifier) {
         emit nextPageRequested();
     } else if (event->key() == Qt::Key_PageUp && modifiers == Qt::NoModifier) {
         emit previousPageRequested();

@@ -6,7 +6,10 @@
 #include <QScrollArea>
 #include <QSizeF>
 
+#include <functional>
+
 class QAction;
+class QKeySequence;
 class PageCanvas;
 
 // The large picture of the target page, with zoom, page-turning keys and boxes drawn on the
@@ -69,6 +72,8 @@ protected:
     bool viewportEvent(QEvent *event) override;
 
 private:
+    void addZoomAction(const QString &text, const QList<QKeySequence> &keys,
+                       const std::function<void()> &zoom);
     void setZoomFactor(qreal factor);
     void relayout();
     void askForSharperPicture();
