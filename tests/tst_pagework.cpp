@@ -6,10 +6,13 @@
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSplitter>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -54,6 +57,64 @@ QRect rounded(const QRectF &box)
     return QRect(qRound(box.x()), qRound(box.y()), qRound(box.width()), qRound(box.height()));
 }
 
+// The page of each request to the path, from its JSON body, in the order sent.
+QList<int> pagesSentTo(const FakeService &service, const QByteArray &path)
+{
+    QList<int> pages;
+    for (const FakeService::Request &request : service.requestsTo(path))
+        pages.append(request.json().object().value("page").toInt());
+    return pages;
+}
+
+// Answers the next message box with the button and hands back its text; a modal of another
+// kind is rejected, so that the test fails instead of hanging.
+std::shared_ptr<QString> answerNextQuestion(QObject *context, QMessageBox::StandardButton answer)
+{
+    auto text = std::make_shared<QString>();
+    QTimer::singleShot(0, context, [text, answer] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            *text = box->text();
+            box->button(answer)->click();
+        } else if (auto *dialog = qobject_cast<QDialog *>(modal)) {
+            dialog->reject();
+        }
+    });
+    return text;
+}
+
+QLineEdit *searchField(const MainWindow &window)
+{
+    for (QLineEdit *field : window.findChildren<QLineEdit *>()) {
+        if (field->placeholderText() == QStringLiteral("Find documents"))
+            return field;
+    }
+    return nullptr;
+}
+
+QPalette darkPalette()
+{
+    QPalette palette(QColor(0x3c, 0x3c, 0x3e), QColor(0x2b, 0x2b, 0x2b));
+    palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    palette.setColor(QPalette::Base, QColor(0x1e, 0x1f, 0x22));
+    palette.setColor(QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
+    palette.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    return palette;
+}
+
+// How far the pixel in the area that differs most from the background stands from it in
+// lightness (0 to 255): text that is hard to read on its background scores low.
+int strongestContrast(const QImage &image, const QRect &area, const QColor &background)
+{
+    int strongest = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            strongest = std::max(
+                strongest, std::abs(image.pixelColor(x, y).lightness() - background.lightness()));
+    }
+    return strongest;
+}
+
 } // namespace
 
 class TestPageWork : public QObject {
@@ -62,6 +123,7 @@ class TestPageWork : public QObject {
 private:
     FakeService *service = nullptr;
     MainWindow *window = nullptr;
+    QPalette toolkitPalette;
 
     void openWindow(int pages, const QString &modified = QStringLiteral("2024-05-17T09:30:00Z"))
     {
@@ -108,7 +170,11 @@ private:
     }
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        toolkitPalette = QApplication::palette();
+    }
     void init()
     {
         QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).clear();
@@ -121,6 +187,7 @@ private slots:
         delete window;
         window = nullptr;
         delete service;
+        QApplication::setPalette(toolkitPalette);
     }
 
     // A long document asks only for the thumbnails near the view; a jump to its end gives up
@@ -446,6 +513,226 @@ private slots:
         openWindow(2);
         QTRY_VERIFY(!preview(*window)->picture().isNull());
         QVERIFY(!preview(*window)->canDraw());
+    }
+
+    // The zoom keys work wherever the focus is in the window, not only in the preview.
+    void zoomKeys_actWhereverTheFocusIsInTheWindow_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<QKeyCombination>("key");
+        QTest::addColumn<int>("zoom");
+        QTest::addColumn<int>("width");
+
+        QTest::newRow("table, Ctrl+2") << "table" << QKeyCombination(Qt::ControlModifier, Qt::Key_2)
+                                       << int(PagePreview::Zoom::FitPage) << -1;
+        QTest::newRow("strip, Ctrl+1") << "strip" << QKeyCombination(Qt::ControlModifier, Qt::Key_1)
+                                       << int(PagePreview::Zoom::FitWidth) << -1;
+        QTest::newRow("search field, Ctrl+minus")
+            << "search" << QKeyCombination(Qt::ControlModifier, Qt::Key_Minus)
+            << int(PagePreview::Zoom::Custom) << 684;
+        QTest::newRow("page box, Ctrl+plus")
+            << "page box" << QKeyCombination(Qt::ControlModifier, Qt::Key_Plus)
+            << int(PagePreview::Zoom::Custom) << 836;
+    }
+    void zoomKeys_actWhereverTheFocusIsInTheWindow()
+    {
+        QFETCH(QString, focus);
+        QFETCH(QKeyCombination, key);
+        QFETCH(int, zoom);
+        QFETCH(int, width);
+
+        servePageImages(*service);
+        openWindow(3);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTRY_VERIFY(!preview(*window)->picture().isNull());
+        const QHash<QString, QWidget *> holders{{"table", table(*window)},
+                                                {"strip", strip(*window)},
+                                                {"search", searchField(*window)},
+                                                {"page box", pageBox(*window)}};
+        QWidget *holder = holders.value(focus);
+        holder->setFocus();
+        QTRY_VERIFY(holder->hasFocus());
+
+        QTest::keyClick(holder, key.key(), key.keyboardModifiers());
+
+        QCOMPARE(int(preview(*window)->zoom()), zoom);
+        if (width > 0)
+            QCOMPARE(preview(*window)->displayedWidth(), width);
+        QCOMPARE(pageBox(*window)->value(), 1);
+    }
+
+    // Right-clicking the strip offers the page commands, and they act on the whole selection.
+    void stripContextMenu_actsOnTheSelection_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QList<int>>("selected");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QList<int>>("pagesSent"); // Split: start and end
+        QTest::addColumn<QString>("question");
+
+        QTest::newRow("Rotate") << "Rotate" << QList<int>{1, 3}
+                                << QByteArray("/api/pdf/doc-1/rotate") << QList<int>{1, 3}
+                                << QString();
+        QTest::newRow("Delete Pg, from the last page back")
+            << "Delete Pg" << QList<int>{1, 3, 4} << QByteArray("/api/pdf/doc-1/delete-page")
+            << QList<int>{4, 3, 1} << "Delete 3 page(s)?";
+        QTest::newRow("Split") << "Split" << QList<int>{2, 3} << QByteArray("/api/pdf/doc-1/split")
+                               << QList<int>{2, 3} << QString();
+    }
+    void stripContextMenu_actsOnTheSelection()
+    {
+        QFETCH(QString, command);
+        QFETCH(QList<int>, selected);
+        QFETCH(QByteArray, path);
+        QFETCH(QList<int>, pagesSent);
+        QFETCH(QString, question);
+
+        servePageImages(*service);
+        service->on("POST", path, FakeService::Reply::json(QByteArray("{}")));
+        openWindow(6);
+        QTRY_COMPARE(openReplies(*window), 0);
+        selectRows(selected);
+
+        QWidget *viewport = strip(*window)->viewport();
+        const QPoint at = centreOf(selected.first());
+        QTest::mouseClick(viewport, Qt::RightButton, {}, at);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &event);
+        QMenu *menu = nullptr;
+        QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+        QStringList offered;
+        QAction *chosen = nullptr;
+        for (QAction *action : menu->actions()) {
+            offered.append(action->text());
+            if (action->text() == command)
+                chosen = action;
+        }
+        QCOMPARE(offered, QStringList({"Rotate", "Delete Pg", "Split"}));
+        QCOMPARE(strip(*window)->selectedRows(), selected);
+
+        const auto asked = answerNextQuestion(this, QMessageBox::Yes);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
+
+        if (command == "Split") {
+            QTRY_COMPARE(service->requestsTo(path).size(), 1);
+            const QJsonObject body = service->requestsTo(path).first().json().object();
+            QCOMPARE(QList<int>({body.value("start").toInt(), body.value("end").toInt()}),
+                     pagesSent);
+        } else {
+            QTRY_COMPARE(pagesSentTo(*service, path), pagesSent);
+        }
+        QCOMPARE(*asked, question);
+        QTRY_COMPARE(openReplies(*window), 0);
+        QCOMPARE(pagesSentTo(*service, path).size(), command == "Split" ? 1 : pagesSent.size());
+    }
+
+    // Delete on the strip asks first, naming how many pages, then deletes them from the last
+    // page back; a "No" sends nothing.
+    void deleteKeyOnTheStrip_asksThenDeletesFromTheLastBack_data()
+    {
+        QTest::addColumn<QList<int>>("selected");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QList<int>>("pagesSent");
+        QTest::addColumn<QString>("question");
+
+        QTest::newRow("three pages") << QList<int>{0, 2, 3} << int(QMessageBox::Yes)
+                                     << QList<int>{3, 2, 0} << "Delete 3 page(s)?";
+        QTest::newRow("one page") << QList<int>{2} << int(QMessageBox::Yes) << QList<int>{2}
+                                  << "Delete 1 page(s)?";
+        QTest::newRow("the user says no")
+            << QList<int>{0, 2, 3} << int(QMessageBox::No) << QList<int>() << "Delete 3 page(s)?";
+    }
+    void deleteKeyOnTheStrip_asksThenDeletesFromTheLastBack()
+    {
+        QFETCH(QList<int>, selected);
+        QFETCH(int, answer);
+        QFETCH(QList<int>, pagesSent);
+        QFETCH(QString, question);
+
+        servePageImages(*service);
+        service->on("POST", "/api/pdf/doc-1/delete-page",
+                    FakeService::Reply::json(QByteArray("{}")));
+        openWindow(5);
+        QTRY_COMPARE(openReplies(*window), 0);
+        selectRows(selected);
+
+        const auto asked = answerNextQuestion(this, QMessageBox::StandardButton(answer));
+        const QList<QUrl> sent =
+            urlsSentBy(*window, [this] { QTest::keyClick(strip(*window), Qt::Key_Delete); });
+
+        QCOMPARE(*asked, question);
+        if (pagesSent.isEmpty()) {
+            QCOMPARE(sent, QList<QUrl>());
+            return;
+        }
+        QTRY_COMPARE(status(*window)->text(), QString("  1 PDF(s)"));
+        QCOMPARE(pagesSentTo(*service, "/api/pdf/doc-1/delete-page"), pagesSent);
+    }
+
+    // What the user sets in the splitter holds in the next window.
+    void splitter_isRememberedInANewWindow()
+    {
+        servePageImages(*service);
+        openWindow(3);
+        auto *splitter = window->findChild<QSplitter *>();
+        const QList<int> before = splitter->sizes();
+
+        QSplitterHandle *handle = splitter->handle(1);
+        const QPoint grip = handle->rect().center();
+        QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+        QTest::mouseMove(handle, grip + QPoint(0, 30));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(0, 30));
+        const QList<int> moved = splitter->sizes();
+        QVERIFY2(moved.first() > before.first(), "the preview did not grow");
+
+        delete window;
+        window = nullptr;
+        openWindow(3);
+        QCOMPARE(window->findChild<QSplitter *>()->sizes(), moved);
+    }
+
+    // Under a dark palette the strip and the preview area take their colours from it, so their
+    // captions stay readable; under a light one they keep their own.
+    void colours_followADarkPaletteAndCaptionsStayReadable_data()
+    {
+        QTest::addColumn<QPalette>("palette");
+        QTest::addColumn<QColor>("stripBackground");
+        QTest::addColumn<QColor>("previewBackground");
+
+        QTest::newRow("light") << QPalette(QColor(0xef, 0xef, 0xef), QColor(0xef, 0xef, 0xef))
+                               << QColor(0xf5, 0xf6, 0xf8) << QColor(0xe9, 0xeb, 0xee);
+        QTest::newRow("dark") << darkPalette() << QColor(0x1e, 0x1f, 0x22)
+                              << QColor(0x2b, 0x2b, 0x2b);
+    }
+    void colours_followADarkPaletteAndCaptionsStayReadable()
+    {
+        QFETCH(QPalette, palette);
+        QFETCH(QColor, stripBackground);
+        QFETCH(QColor, previewBackground);
+
+        QApplication::setPalette(palette);
+        servePageImages(*service);
+        openWindow(3);
+        QTRY_COMPARE(stripHasPicture(*window), QList<bool>(3, true));
+        QTRY_VERIFY(!preview(*window)->picture().isNull());
+
+        const QImage stripShown = strip(*window)->viewport()->grab().toImage();
+        QCOMPARE(stripShown.pixelColor(stripShown.width() - 3, 3), stripBackground);
+        const QRect item = strip(*window)->visualRect(strip(*window)->model()->index(0, 0));
+        const QRect caption(item.left(), item.top() + PageStripView::kPictureBox.height() + 5,
+                            item.width(), item.bottom() - PageStripView::kPictureBox.height() - 5);
+        QVERIFY2(strongestContrast(stripShown, caption, stripBackground) > 120,
+                 "the page captions are hard to read");
+
+        QWidget *canvas = preview(*window)->widget();
+        QCOMPARE(canvas->grab().toImage().pixelColor(2, 2), previewBackground);
+        // Without a document the preview area says so in words.
+        searchField(*window)->setText("no such name");
+        QCOMPARE(preview(*window)->text(), QString("Select a PDF to preview its pages"));
+        const QImage previewShown = canvas->grab().toImage();
+        QCOMPARE(previewShown.pixelColor(2, 2), previewBackground);
+        QVERIFY2(strongestContrast(previewShown, previewShown.rect(), previewBackground) > 120,
+                 "the preview's text is hard to read");
     }
 };
 
