@@ -215,6 +215,7 @@ void ApiClient::start(const Pending &pending)
                 }
                 const QByteArray target =
                     call->reply->url().toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+                Trace::event("reply", target);
                 // Page images are on screen once their handler has run.
                 const bool handled = finish(call, context, handler);
                 if (handled && question == Question::Preview)

@@ -16,7 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -32,11 +34,15 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 namespace {
 
 constexpr int kRuns = 3;
 constexpr int kQuietMs = 2000; // no image request for this long: the strip has settled
 constexpr int kScenarioMs = 60'000;
+constexpr int kTransferRuns = 3;
+constexpr int kTransferMs = 1'800'000;
 
 qint64 now()
 {
@@ -165,10 +171,14 @@ QList<int> pagesInView(const MainWindow &window)
     QAbstractItemView *view = strip(window);
     if (!view)
         return pages;
+    // From the row at the left edge on: the benchmark polls this while the client works, and must
+    // not take the client's time by walking every row of a long document.
     const QRect shown = view->viewport()->rect();
-    for (int row = 0; row < view->model()->rowCount(); ++row) {
-        if (view->visualRect(view->model()->index(row, 0)).intersects(shown))
-            pages.append(row);
+    const QModelIndex first = view->indexAt(QPoint(shown.left(), shown.center().y()));
+    for (int row = first.isValid() ? first.row() : 0; row < view->model()->rowCount(); ++row) {
+        if (!view->visualRect(view->model()->index(row, 0)).intersects(shown))
+            break;
+        pages.append(row);
     }
     return pages;
 }
@@ -273,7 +283,9 @@ bool assemble(const QStringList &sources, int pages, const QString &output)
     return qpdf.waitForFinished(-1) && qpdf.exitCode() != 2 && pageCount(output) == pages;
 }
 
-// A valid one-page PDF of about `bytes` bytes: most of it one unused stream, written in pieces.
+// A valid one-page PDF of about `bytes` bytes, written in pieces: most of it one unused stream of
+// random bytes, deflated without compression. Like the images that make real files large, it
+// cannot be packed smaller, and being filtered already, it is stored as it came.
 bool writeLargePdf(const QString &path, qint64 bytes)
 {
     QFile file(path);
@@ -291,19 +303,35 @@ bool writeLargePdf(const QString &path, qint64 bytes)
            "/Resources << /XObject << /Filler 5 0 R >> >> >>");
     object("<< /Length 0 >>\nstream\n\nendstream");
     offsets.append(file.pos());
-    file.write("5 0 obj\n<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Length " +
-               QByteArray::number(bytes) + " >>\nstream\n");
-    QByteArray chunk(1 << 20, ' ');
-    for (int i = 0; i < chunk.size(); i += 64)
-        chunk[i] = '\n';
-    for (qint64 left = bytes; left > 0; left -= chunk.size())
-        file.write(chunk.constData(), std::min<qint64>(left, chunk.size()));
+    file.write("5 0 obj\n<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode "
+               "/Length 6 0 R >>\nstream\n");
+    const qint64 streamStart = file.pos();
+    z_stream deflater{};
+    if (deflateInit(&deflater, Z_NO_COMPRESSION) != Z_OK)
+        return false;
+    QList<quint32> random(1 << 18);
+    QByteArray out(1 << 21, Qt::Uninitialized);
+    for (qint64 left = bytes; left >= 0; left -= random.size() * 4) {
+        QRandomGenerator::global()->fillRange(random.data(), random.size());
+        deflater.next_in = reinterpret_cast<Bytef *>(random.data());
+        deflater.avail_in = uInt(std::min<qint64>(left, random.size() * 4));
+        const int flush = left <= random.size() * 4 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            deflater.next_out = reinterpret_cast<Bytef *>(out.data());
+            deflater.avail_out = uInt(out.size());
+            deflate(&deflater, flush);
+            file.write(out.constData(), out.size() - deflater.avail_out);
+        } while (deflater.avail_out == 0);
+    }
+    deflateEnd(&deflater);
+    const qint64 length = file.pos() - streamStart;
     file.write("\nendstream\nendobj\n");
+    object(QByteArray::number(length));
     const qint64 xref = file.pos();
-    file.write("xref\n0 6\n0000000000 65535 f \n");
+    file.write("xref\n0 7\n0000000000 65535 f \n");
     for (qint64 offset : offsets)
         file.write(QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n");
-    file.write("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) +
+    file.write("trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) +
                "\n%%EOF\n");
     return file.error() == QFileDevice::NoError;
 }
@@ -335,10 +363,22 @@ private:
         client->set_write_timeout(600);
         return idOf(uploadPdf(*client, token, QFileInfo(path).fileName(), readFile(path)));
     }
-    bool listed(const QByteArray &id)
+    // Say why the scenario ends when a document is missing.
+    static bool uploaded(const QByteArray &id, const char *what)
     {
+        if (id.isEmpty())
+            std::printf("  not measured: %s could not be uploaded\n", what);
+        return !id.isEmpty();
+    }
+    bool listed(const QByteArray &id, const char *what)
+    {
+        if (!uploaded(id, what))
+            return false;
         window->refresh();
-        return waitUntil([&] { return rowOf(id) >= 0; }, kScenarioMs);
+        if (waitUntil([&] { return rowOf(id) >= 0; }, kScenarioMs))
+            return true;
+        std::printf("  not measured: %s is not in the window's list\n", what);
+        return false;
     }
     int rowOf(const QByteArray &id) const
     {
@@ -358,6 +398,17 @@ private:
     {
         return int(service.log().mid(logSize).count(" drawn\n"));
     }
+    QList<QByteArray> documentsTitled(const QString &title) const
+    {
+        const std::unique_ptr<httplib::Client> client = service.client();
+        QList<QByteArray> ids;
+        for (const QJsonValue &pdf :
+             jsonOf(client->Get("/api/pdf/list", bearer(token)))["pdfs"].toArray()) {
+            if (pdf["title"].toString() == title)
+                ids.append(pdf["id"].toString().toLatin1());
+        }
+        return ids;
+    }
     QString statusText() const { return WindowFixture::status(*window)->text(); }
 
     void firstScreenAndJump(const QString &pdf);
@@ -376,12 +427,13 @@ private:
 
 void Benchmark::firstScreenAndJump(const QString &pdf)
 {
+    std::printf("300-page document (median of %d)\n", kRuns);
     std::vector<double> client, reference, jump, jumpReference;
     for (int run = 0; run < kRuns; ++run) {
         // Fresh uploads: no page of them is drawn yet, for the client as for the reference.
         const QByteArray id = upload(pdf);
         const QByteArray referenceId = upload(pdf);
-        if (!listed(id))
+        if (!listed(id, "the document") || !uploaded(referenceId, "the reference's copy"))
             return;
         qint64 start = now();
         select(id);
@@ -399,12 +451,11 @@ void Benchmark::firstScreenAndJump(const QString &pdf)
     }
     const double first = median(client), firstRef = median(reference);
     const double end = median(jump), endRef = median(jumpReference);
-    std::printf("300-page document, first screen (median of %d)\n", kRuns);
-    std::printf("  client: preview and thumbnails in view   %8.0f ms\n", first);
+    std::printf("  first screen: client, preview and thumbnails in view %8.0f ms%s\n", first,
+                first < 0 ? " (not shown in time)" : "");
     std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.1x, %s)\n",
                 firstRef, first / firstRef, verdict(first > 0 && first <= 1.1 * firstRef));
-    std::printf("300-page document, jump to the last page\n");
-    std::printf("  client: its preview and thumbnails       %8.0f ms%s\n", end,
+    std::printf("  jump to the last page: client, its preview and thumbnails %8.0f ms%s\n", end,
                 end < 0 ? " (not shown in time)" : "");
     std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.1x, %s)\n",
                 endRef, end / endRef, verdict(end > 0 && end <= 1.1 * endRef));
@@ -412,8 +463,9 @@ void Benchmark::firstScreenAndJump(const QString &pdf)
 
 void Benchmark::longDocument(const QString &pdf)
 {
+    std::printf("1,000-page document, on selection\n");
     const QByteArray id = upload(pdf);
-    if (!listed(id))
+    if (!listed(id, "the document"))
         return;
     QTest::qWait(500);
     resetPeakMemory();
@@ -423,7 +475,6 @@ void Benchmark::longDocument(const QString &pdf)
     const int inView = int(pagesInView(*window).size());
     const int requests = settledImageRequests(trace, start);
     const qint64 peakKb = memoryKb("VmHWM:");
-    std::printf("1,000-page document, on selection\n");
     std::printf("  image requests sent                      %8d    thumbnails in view: %d "
                 "(goal <= %d, %s)\n",
                 requests, inView, 2 * inView, verdict(requests <= 2 * inView));
@@ -449,8 +500,9 @@ void Benchmark::reselect(const QByteArray &id)
 
 void Benchmark::rotate(const QString &pdf)
 {
+    std::printf("Rotating page 1 of the 300-page document\n");
     const QByteArray id = upload(pdf);
-    if (!listed(id))
+    if (!listed(id, "the document"))
         return;
     qint64 start = now();
     select(id);
@@ -465,7 +517,6 @@ void Benchmark::rotate(const QString &pdf)
     const double current = timeToScreen(*window, trace, start, 0);
     const int requests = settledImageRequests(trace, start);
     const int drawn = drawnSince(logSize);
-    std::printf("Rotating page 1 of the 300-page document\n");
     std::printf("  pages the service drew                   %8d    (goal 2: its thumbnail and "
                 "preview, %s)\n",
                 drawn, verdict(drawn <= 2));
@@ -475,8 +526,9 @@ void Benchmark::rotate(const QString &pdf)
 
 void Benchmark::hugeDocument(const QString &pdf)
 {
+    std::printf("20,000-page document\n");
     const QByteArray id = upload(pdf);
-    if (!listed(id))
+    if (!listed(id, "the document"))
         return;
     resetPeakMemory();
     qint64 start = now();
@@ -487,7 +539,6 @@ void Benchmark::hugeDocument(const QString &pdf)
     box->setValue(20'000);
     const int target = box->value() - 1;
     const double last = timeToScreen(*window, trace, start, target);
-    std::printf("20,000-page document\n");
     std::printf("  first screen                             %8.0f ms\n", first);
     std::printf("  jump to the last page (page box at %d)  %8.0f ms%s\n", target + 1, last,
                 last < 0 ? " (not shown in time)" : "");
@@ -500,73 +551,108 @@ void Benchmark::hugeDocument(const QString &pdf)
 
 void Benchmark::transfers(qint64 bytes)
 {
+    std::printf("%.2f GB upload and download (median of %d)\n", bytes / double(1 << 30),
+                kTransferRuns);
     const QString big = work + "/large.pdf";
     if (!writeLargePdf(big, bytes)) {
-        std::printf("Large transfers: cannot write the file\n");
+        std::printf("  not measured: cannot write %s\n", qPrintable(big));
         return;
     }
     const QString headers = work + "/headers";
     QFile headerFile(headers);
-    headerFile.open(QIODevice::WriteOnly);
-    headerFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    headerFile.write("Authorization: Bearer " + token + "\n");
+    if (!headerFile.open(QIODevice::WriteOnly) ||
+        !headerFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        headerFile.write("Authorization: Bearer " + token + "\n") < 0) {
+        std::printf("  not measured: cannot write the header file for curl\n");
+        return;
+    }
     headerFile.close();
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(service.port());
-
-    const double curlUp = curlMs({"-o", "/dev/null", "-F", "file=@" + big + ";type=application/pdf",
-                                  base + "/api/pdf/upload"},
-                                 headers);
-
-    window->askForFile = [big](QFileDialog::AcceptMode, QWidget *, const QString &, const QString &,
-                               const QString &) { return big; };
-    QTest::qWait(200);
-    const qint64 before = memoryKb("VmRSS:");
-    resetPeakMemory();
-    qint64 start = now();
-    window->openFile();
-    static_cast<void>(
-        waitUntil([&] { return statusText() != QLatin1String("  Uploading..."); }, 1'800'000));
-    const double clientUp = statusText() == QLatin1String("  Uploaded") ? now() - start : -1;
-    const qint64 upGrowthKb = memoryKb("VmHWM:") - before;
-
-    // The newest document is the one just uploaded.
-    const std::unique_ptr<httplib::Client> client = service.client();
-    const QJsonArray pdfs = jsonOf(client->Get("/api/pdf/list", bearer(token)))["pdfs"].toArray();
-    QByteArray id;
-    for (const QJsonValue &pdf : pdfs) {
-        if (pdf["title"].toString() == "large.pdf")
-            id = pdf["id"].toString().toLatin1();
-    }
-    const double curlDown = curlMs(
-        {"-o", work + "/curl.pdf", base + QString::fromLatin1(documentPath(id, "/file"))}, headers);
-    QFile::remove(work + "/curl.pdf");
-
-    if (!listed(id))
-        return;
-    select(id);
-    settledImageRequests(trace, now());
+    const QString uploadReply = work + "/upload-reply.json";
     const QString saved = work + "/saved.pdf";
-    window->askForFile = [saved](QFileDialog::AcceptMode, QWidget *, const QString &,
-                                 const QString &, const QString &) { return saved; };
-    const qint64 beforeDown = memoryKb("VmRSS:");
-    resetPeakMemory();
-    start = now();
-    window->saveCopy();
-    static_cast<void>(
-        waitUntil([&] { return statusText().startsWith(QLatin1String("  Save")); }, 1'800'000));
-    const double clientDown = statusText() == QLatin1String("  Saved a copy") ? now() - start : -1;
-    const qint64 downGrowthKb = memoryKb("VmHWM:") - beforeDown;
+    window->askForFile = [big, saved](QFileDialog::AcceptMode mode, QWidget *, const QString &,
+                                      const QString &, const QString &) {
+        return mode == QFileDialog::AcceptOpen ? big : saved;
+    };
 
-    std::printf("%.2f GB upload and download\n", bytes / double(1 << 30));
-    std::printf("  upload:   client %8.0f ms, curl %8.0f ms  %.2fx (goal <= 1.1x, %s)\n", clientUp,
-                curlUp, clientUp / curlUp, verdict(clientUp > 0 && clientUp <= 1.1 * curlUp));
-    std::printf("            client memory growth %6.1f MB (goal < 64 MB, %s)\n",
-                upGrowthKb / 1024.0, verdict(upGrowthKb < 64 * 1024));
-    std::printf("  download: client %8.0f ms, curl %8.0f ms  %.2fx (goal <= 1.1x, %s)\n",
-                clientDown, curlDown, clientDown / curlDown,
-                verdict(clientDown > 0 && clientDown <= 1.1 * curlDown));
-    std::printf("            client memory growth %6.1f MB (goal < 64 MB, %s)\n",
-                downGrowthKb / 1024.0, verdict(downGrowthKb < 64 * 1024));
+    std::vector<double> curlUp, clientUp, curlDown, clientDown, upGrowth, downGrowth;
+    for (int run = 0; run < kTransferRuns; ++run) {
+        curlUp.push_back(curlMs({"-o", uploadReply, "-F", "file=@" + big + ";type=application/pdf",
+                                 base + "/api/pdf/upload"},
+                                headers));
+        const QByteArray id =
+            QJsonDocument::fromJson(readFile(uploadReply))["id"].toString().toLatin1();
+        if (curlUp.back() < 0 || id.isEmpty()) {
+            std::printf("  not measured: curl's upload failed\n");
+            return;
+        }
+
+        // The client's memory grows by what the transfer holds, beyond what the window holds.
+        QTest::qWait(200);
+        qint64 before = memoryKb("VmRSS:");
+        resetPeakMemory();
+        qint64 start = now();
+        window->openFile();
+        static_cast<void>(waitUntil([&] { return statusText() != QLatin1String("  Uploading..."); },
+                                    kTransferMs));
+        const qint64 end = now();
+        // "  Uploaded" stands only until the list that follows shows the count, so the service's
+        // list tells whether the client's copy arrived.
+        if (documentsTitled("large").size() != 2) {
+            std::printf("  not measured: the client's upload ended with \"%s\"\n",
+                        qPrintable(statusText()));
+            return;
+        }
+        clientUp.push_back(double(end - start));
+        upGrowth.push_back(double(memoryKb("VmHWM:") - before));
+
+        QFile::remove(saved);
+        curlDown.push_back(
+            curlMs({"-o", saved, base + QString::fromLatin1(documentPath(id, "/file"))}, headers));
+        // The service stores the file as it rewrote it, a little different in size.
+        const qint64 stored = QFileInfo(saved).size();
+        if (curlDown.back() < 0 || stored < bytes) {
+            std::printf("  not measured: curl's download failed\n");
+            return;
+        }
+        QFile::remove(saved);
+
+        if (!listed(id, "the uploaded document"))
+            return;
+        select(id);
+        settledImageRequests(trace, now());
+        before = memoryKb("VmRSS:");
+        resetPeakMemory();
+        start = now();
+        window->saveCopy();
+        static_cast<void>(waitUntil(
+            [&] { return statusText().startsWith(QLatin1String("  Save")); }, kTransferMs));
+        if (statusText() != QLatin1String("  Saved a copy") || QFileInfo(saved).size() != stored) {
+            std::printf("  not measured: the client's download ended with \"%s\"\n",
+                        qPrintable(statusText()));
+            return;
+        }
+        clientDown.push_back(double(now() - start));
+        downGrowth.push_back(double(memoryKb("VmHWM:") - before));
+        QFile::remove(saved);
+
+        // Both copies go, so that the runs do not fill the disk.
+        const std::unique_ptr<httplib::Client> client = service.client();
+        for (const QByteArray &copy : documentsTitled("large"))
+            client->Delete(documentPath(copy), bearer(token));
+    }
+
+    const double up = median(clientUp), upRef = median(curlUp);
+    const double down = median(clientDown), downRef = median(curlDown);
+    const double upMb = median(upGrowth) / 1024, downMb = median(downGrowth) / 1024;
+    std::printf("  upload:   client %8.0f ms, curl %8.0f ms  %.2fx (goal <= 1.1x, %s)\n", up, upRef,
+                up / upRef, verdict(up <= 1.1 * upRef));
+    std::printf("            client memory growth %6.1f MB (goal < 64 MB, %s)\n", upMb,
+                verdict(upMb < 64));
+    std::printf("  download: client %8.0f ms, curl %8.0f ms  %.2fx (goal <= 1.1x, %s)\n", down,
+                downRef, down / downRef, verdict(down <= 1.1 * downRef));
+    std::printf("            client memory growth %6.1f MB (goal < 64 MB, %s)\n", downMb,
+                verdict(downMb < 64));
 }
 
 void Benchmark::run()
@@ -595,15 +681,24 @@ void Benchmark::run()
 
     std::printf("Client benchmark: %d cores, Qt %s, offscreen, device pixel ratio 1\n",
                 QThread::idealThreadCount(), qVersion());
-    firstScreenAndJump(pdf300);
-    longDocument(pdf1000);
-    rotate(pdf300);
-    if (qEnvironmentVariableIntValue("CORVANE_BENCH_SKIP_HUGE") == 0)
+    // CORVANE_BENCH_ONLY names the scenarios to run, separated by commas; all run without it.
+    const QList<QByteArray> only = qgetenv("CORVANE_BENCH_ONLY").split(',');
+    const auto runs = [&](const QByteArray &scenario) {
+        return only == QList<QByteArray>{""} || only.contains(scenario);
+    };
+    if (runs("300"))
+        firstScreenAndJump(pdf300);
+    if (runs("1000"))
+        longDocument(pdf1000);
+    if (runs("rotate"))
+        rotate(pdf300);
+    if (runs("20000") && qEnvironmentVariableIntValue("CORVANE_BENCH_SKIP_HUGE") == 0)
         hugeDocument(pdf20000);
     const qint64 megabytes = qEnvironmentVariableIsSet("CORVANE_BENCH_TRANSFER_MB")
                                  ? qEnvironmentVariableIntValue("CORVANE_BENCH_TRANSFER_MB")
                                  : 1024;
-    transfers(megabytes << 20);
+    if (runs("transfers"))
+        transfers(megabytes << 20);
     window.reset();
 }
 
@@ -614,7 +709,13 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir work(QDir::tempPath() + "/corvane-client-benchmark-XXXXXX");
+    // CORVANE_BENCH_KEEP=1 leaves the trace, the service's log and the documents behind.
+    work.setAutoRemove(qEnvironmentVariableIntValue("CORVANE_BENCH_KEEP") == 0);
+    if (!work.autoRemove())
+        std::printf("Keeping %s\n", qPrintable(work.path()));
     qputenv("CORVANE_TRACE", (work.path() + "/trace.log").toLocal8Bit());
+    // The window starts with its default views, whatever a user of this machine chose.
+    qputenv("XDG_CONFIG_HOME", (work.path() + "/config").toLocal8Bit());
     QApplication app(argc, argv);
 
     ServiceProcess service;
