@@ -12,6 +12,12 @@
 
 #include <algorithm>
 
+namespace {
+
+constexpr qint64 kSaveBufferBytes = 1024 * 1024;
+
+} // namespace
+
 FileBody::FileBody(const QString &path, QObject *parent) : QIODevice(parent), file(path) {}
 
 bool FileBody::open()
@@ -73,9 +79,14 @@ void ApiCall::saveArrived()
     if (fileError != ApiResult::FileError::None ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 != 2)
         return;
-    if (!saveFile->isOpen() && !saveFile->open(QIODevice::WriteOnly)) {
-        failOnFile(ApiResult::FileError::Unwritable);
-        return;
+    if (!saveFile->isOpen()) {
+        if (!saveFile->open(QIODevice::WriteOnly)) {
+            failOnFile(ApiResult::FileError::Unwritable);
+            return;
+        }
+        // Unbounded, the reply keeps whatever arrives faster than it is written, up to the whole
+        // file, and it slows down as it grows. An error's body is kept whole: it is small.
+        reply->setReadBufferSize(kSaveBufferBytes);
     }
     const QByteArray arrived = reply->readAll();
     if (saveFile->write(arrived) != arrived.size())

@@ -24,7 +24,7 @@ QVariant PageStripModel::data(const QModelIndex &index, int role) const
         return tr("p.%1").arg(index.row() + 1);
     case Qt::DecorationRole: {
         const auto found = pictures.constFind(page);
-        return found == pictures.constEnd() ? QVariant() : QVariant(*found);
+        return found == pictures.constEnd() ? QVariant() : QVariant(found->pixmap);
     }
     case PageRole:
         return page;
@@ -111,25 +111,38 @@ void PageStripModel::setVisibleRows(int first, int last)
         emit thumbnailsUnwanted(unwanted);
     }
 
-    // The rows in view from left to right, then the margins, nearest first.
-    QList<int> rows;
-    for (int row = first; row <= last; ++row)
-        rows.append(row);
-    for (int step = 1; step <= margin; ++step) {
-        if (last + step <= newLast)
-            rows.append(last + step);
-        if (first - step >= newFirst)
-            rows.append(first - step);
-    }
+    askForPictures();
+}
+
+void PageStripModel::askForPictures()
+{
+    const int count = int(rowPages.size());
+    const int first = std::clamp(visibleFirst, 0, count);
+    const int last = std::clamp(visibleLast, -1, count - 1);
+    if (first > last)
+        return;
     QList<int> wanted;
-    for (int row : std::as_const(rows)) {
+    bool viewComplete = true;
+    const auto wish = [&](int row) {
         const int page = rowPages.at(row);
         const auto picture = pictures.constFind(page);
-        const bool sharpEnough = picture != pictures.constEnd() && picture->width() >= requestWidth;
-        if (sharpEnough || pending.contains(page) || failed.contains(page))
-            continue;
-        pending.insert(page);
-        wanted.append(page);
+        const bool sharpEnough = picture != pictures.constEnd() && picture->width >= requestWidth;
+        if (!sharpEnough && !pending.contains(page) && !failed.contains(page)) {
+            pending.insert(page);
+            wanted.append(page);
+        }
+        return sharpEnough || failed.contains(page);
+    };
+    // The rows in view from left to right; the margins, nearest first, only once every row in
+    // view has its picture, so that pictures ahead of the scroll never hold up those on screen.
+    for (int row = first; row <= last; ++row)
+        viewComplete = wish(row) && viewComplete;
+    for (int step = 1; viewComplete && (last + step <= wantedLast || first - step >= wantedFirst);
+         ++step) {
+        if (last + step <= wantedLast)
+            wish(last + step);
+        if (first - step >= wantedFirst)
+            wish(first - step);
     }
     if (!wanted.isEmpty())
         emit thumbnailsWanted(wanted, requestWidth);
@@ -149,14 +162,17 @@ void PageStripModel::setThumbnail(int page, const QImage &image)
         return;
     pending.remove(page);
     failed.remove(page);
-    pictures.insert(page, QPixmap::fromImage(image));
+    pictures.insert(page, {QPixmap::fromImage(image), requestWidth});
     emit dataChanged(index(row), index(row), {Qt::DecorationRole});
+    askForPictures();
 }
 
 void PageStripModel::setThumbnailFailed(int page)
 {
-    if (pending.remove(page))
-        failed.insert(page);
+    if (!pending.remove(page))
+        return;
+    failed.insert(page);
+    askForPictures();
 }
 
 void PageStripModel::showOrder(const QList<int> &newOrder)
@@ -185,7 +201,7 @@ void PageStripModel::acceptOrder()
     shownBefore.clear();
     dropWishes();
     failed.clear();
-    QHash<int, QPixmap> renumbered;
+    QHash<int, Picture> renumbered;
     for (auto it = pictures.cbegin(); it != pictures.cend(); ++it)
         renumbered.insert(rowOfPage(it.key()), it.value());
     pictures = renumbered;

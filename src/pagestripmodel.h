@@ -31,7 +31,8 @@ public:
     void setDevicePixelRatio(qreal ratio);
     int thumbnailWidth() const { return requestWidth; }
 
-    // The rows the view shows; wishes cover them plus a margin on each side, nearest first.
+    // The rows the view shows; wishes cover them, then, once they all have their pictures, a
+    // margin on each side, nearest first.
     void setVisibleRows(int first, int last);
 
     void setThumbnail(int page, const QImage &image);
@@ -58,12 +59,19 @@ signals:
 
 private:
     void dropWishes();
+    void askForPictures();
     void applyOrder(const QList<int> &newOrder);
     int rowOfPage(int page) const;
 
     QList<int> rowPages;
     QList<int> shownBefore;
-    QHash<int, QPixmap> pictures;
+    // A picture and the width it was asked for at: a page can be drawn narrower than asked, and
+    // is then not to be asked for again.
+    struct Picture {
+        QPixmap pixmap;
+        int width = 0;
+    };
+    QHash<int, Picture> pictures;
     QSet<int> pending;
     QSet<int> failed;
     int wantedFirst = 0;

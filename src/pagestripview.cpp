@@ -96,7 +96,10 @@ void PageStripView::setStripModel(PageStripModel *model)
     connect(model, &QAbstractItemModel::modelReset, this, [this] {
         lastTargetRow = -1;
         endDrag();
-        reportVisibleRows();
+        // Not at once: the strip still stands where the rows before stood, and the caller may be
+        // about to scroll it to a target row. Asking for the rows at the old place would send
+        // requests that the scroll then aborts.
+        QMetaObject::invokeMethod(this, &PageStripView::reportVisibleRows, Qt::QueuedConnection);
     });
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) {

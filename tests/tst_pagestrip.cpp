@@ -56,16 +56,52 @@ struct Strip {
 class TestPageStrip : public QObject {
     Q_OBJECT
 private slots:
-    void longStrip_wantsOnlyThePagesInViewNearestFirst()
+    void longStrip_wantsThePagesInViewThenTheMarginNearestFirst()
     {
         Strip strip(20000);
         QVERIFY(QTest::qWaitForWindowExposed(&strip.view));
         QTRY_VERIFY(!strip.wanted.isEmpty());
 
-        const QList<int> pages = pagesOf(strip.wanted);
-        // Six in view, then three beyond the right edge; nothing else of the 20,000.
-        QCOMPARE(pages, (QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+        // The six in view; nothing else of the 20,000 while they are on their way.
+        QCOMPARE(pagesOf(strip.wanted), (QList<int>{0, 1, 2, 3, 4, 5}));
         QCOMPARE(strip.wanted.first().at(1).toInt(), PageStripModel::kThumbnailWidth);
+
+        // Once each of them has come or failed, the three beyond the right edge.
+        strip.wanted.clear();
+        for (int page = 0; page < 5; ++page)
+            strip.model.setThumbnail(page, thumbnail());
+        QVERIFY(strip.wanted.isEmpty());
+        strip.model.setThumbnailFailed(5);
+        QCOMPARE(pagesOf(strip.wanted), (QList<int>{6, 7, 8}));
+    }
+
+    // A new document shown at its target page asks for nothing where the strip stood before.
+    void newPages_wantOnlyTheTargetsView()
+    {
+        Strip strip(200);
+        QVERIFY(QTest::qWaitForWindowExposed(&strip.view));
+        QScrollBar *bar = strip.view.horizontalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        strip.wanted.clear();
+
+        strip.model.setPageCount(200);
+        strip.view.setTargetRow(0);
+        QTRY_VERIFY(!strip.wanted.isEmpty());
+        QCOMPARE(pagesOf(strip.wanted), (QList<int>{0, 1, 2, 3, 4, 5}));
+    }
+
+    // A tall page comes narrower than asked; it is what the service draws at that width.
+    void narrowerPicture_isNotAskedForAgain()
+    {
+        PageStripModel model;
+        model.setPageCount(10);
+        model.setVisibleRows(0, 1);
+        QSignalSpy wanted(&model, &PageStripModel::thumbnailsWanted);
+        model.setThumbnail(0, thumbnail(40));
+        model.setThumbnail(1, thumbnail(40));
+        model.setVisibleRows(0, 1);
+        QCOMPARE(pagesOf(wanted), (QList<int>{2}));
     }
 
     void fastScroll_dropsThePassedWishesAndWantsOnlyTheNewView()
@@ -80,8 +116,8 @@ private slots:
         QTRY_VERIFY(bar->maximum() > 0);
         bar->setValue(bar->maximum());
 
-        // Pages 1 to 8 were asked for and never came: those wishes are withdrawn.
-        QCOMPARE(pagesOf(strip.unwanted), (QList<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+        // Pages 1 to 5 were asked for and never came: those wishes are withdrawn.
+        QCOMPARE(pagesOf(strip.unwanted), (QList<int>{1, 2, 3, 4, 5}));
         const QList<int> pages = pagesOf(strip.wanted);
         QVERIFY(!pages.isEmpty());
         QCOMPARE(pages.first(), 19994);
@@ -146,7 +182,7 @@ private slots:
         // The pictures at the old width are asked for again, sharper.
         QCOMPARE(wanted.size(), 1);
         QCOMPARE(wanted.first().at(1).toInt(), width);
-        QCOMPARE(wanted.first().at(0).value<QList<int>>(), (QList<int>{0, 1, 2, 3, 4, 5}));
+        QCOMPARE(wanted.first().at(0).value<QList<int>>(), (QList<int>{0, 1, 2, 3}));
     }
 
     void movedOrder_data()

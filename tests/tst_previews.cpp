@@ -361,9 +361,12 @@ private slots:
         QCOMPARE(strip(*window)->currentIndex().row(), 1);
         QTRY_COMPARE(openReplies(*window), 0);
 
-        // Only the preview of the page the box now names is new.
+        // Only the preview of the page the box now names is new; the strip takes its pictures
+        // from the cache.
+        service->clearRequests();
         QCOMPARE(targets(select(0, 0)), QList<QByteArray>({"/api/pdf/doc-1/preview/1?w=760"}));
-        QCOMPARE(stripHasPicture(*window), QList<bool>(5, true));
+        QTRY_COMPARE(stripHasPicture(*window), QList<bool>(5, true));
+        QVERIFY(imageTargets(*service, "120").isEmpty());
         QVERIFY(!preview(*window)->picture().isNull());
         QCOMPARE(pageBox(*window)->maximum(), 5);
     }

@@ -2,6 +2,7 @@
 // with qpdf-assembled multi-page PDFs, and prints each figure next to its reference from the
 // same run: the service's own time for the same page images, and curl for large transfers.
 // The client's own events come from its trace file (CORVANE_TRACE).
+#include "apiclient.h"
 #include "mainwindow.h"
 #include "samplepdfs.h"
 #include "servicefixture.h"
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -230,29 +233,33 @@ int settledImageRequests(TraceFile &trace, qint64 start)
     return imageRequests(trace.since(start));
 }
 
-// The service alone: the preview and the thumbnails over three connections (the client's
-// preview connection and its two for thumbnails), in milliseconds.
+// The service alone: the preview on a connection of its own and the thumbnails over two more, in
+// milliseconds. That is how the client may overlap them: the preview at once, and at most two
+// thumbnails in flight while it is drawn and after.
 double serviceTime(ServiceProcess &service, const QByteArray &token, const QByteArray &id,
                    int previewPage, const QList<int> &thumbnails)
 {
-    QList<std::string> paths{
-        documentPath(id, "/preview/" + QByteArray::number(previewPage) + "?w=760")};
+    QList<std::string> paths;
     for (int page : thumbnails)
         paths.append(documentPath(id, "/preview/" + QByteArray::number(page) + "?w=120"));
     std::atomic<int> next = 0;
     std::atomic<bool> failed = false;
+    const auto fetch = [&](const QList<std::string> &queue, std::atomic<int> &at) {
+        const std::unique_ptr<httplib::Client> client = service.client();
+        client->set_keep_alive(true);
+        for (int i = at++; i < queue.size(); i = at++) {
+            if (statusOf(client->Get(queue.at(i), bearer(token))) != 200)
+                failed = true;
+        }
+    };
+    const QList<std::string> preview{
+        documentPath(id, "/preview/" + QByteArray::number(previewPage) + "?w=760")};
+    std::atomic<int> previewAt = 0;
     const qint64 start = now();
     std::vector<std::thread> connections;
-    for (int i = 0; i < 3; ++i) {
-        connections.emplace_back([&] {
-            const std::unique_ptr<httplib::Client> client = service.client();
-            client->set_keep_alive(true);
-            for (int at = next++; at < paths.size(); at = next++) {
-                if (statusOf(client->Get(paths.at(at), bearer(token))) != 200)
-                    failed = true;
-            }
-        });
-    }
+    connections.emplace_back([&] { fetch(preview, previewAt); });
+    for (int i = 0; i < ApiClient::kThumbnailsInFlight; ++i)
+        connections.emplace_back([&] { fetch(paths, next); });
     for (std::thread &connection : connections)
         connection.join();
     return failed ? -1 : double(now() - start);
@@ -336,6 +343,12 @@ bool writeLargePdf(const QString &path, qint64 bytes)
     return file.error() == QFileDevice::NoError;
 }
 
+bool syncToDisk(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && ::fsync(file.handle()) == 0;
+}
+
 // Wall time of curl in milliseconds, -1 when it fails; the token goes in a header file.
 double curlMs(const QStringList &arguments, const QString &headerFile)
 {
@@ -389,9 +402,15 @@ private:
         }
         return -1;
     }
+    // The document at its first page, as a click on its row shows it after a fresh start. The
+    // page box goes back without a word: it would otherwise turn the document shown before to
+    // its first page, whose pictures are not what is measured.
     void select(const QByteArray &id)
     {
-        WindowFixture::pageBox(*window)->setValue(1);
+        {
+            const QSignalBlocker blocker(WindowFixture::pageBox(*window));
+            WindowFixture::pageBox(*window)->setValue(1);
+        }
         WindowFixture::table(*window)->setCurrentCell(rowOf(id), 0);
     }
     int drawnSince(qsizetype logSize) const
@@ -607,8 +626,14 @@ void Benchmark::transfers(qint64 bytes)
         upGrowth.push_back(double(memoryKb("VmHWM:") - before));
 
         QFile::remove(saved);
-        curlDown.push_back(
-            curlMs({"-o", saved, base + QString::fromLatin1(documentPath(id, "/file"))}, headers));
+        // The client puts the copy in place only once it is on the disk (QSaveFile syncs before
+        // it renames), so curl's copy is synced too before its time is taken.
+        const qint64 curlStart = now();
+        const bool curlDone =
+            curlMs({"-o", saved, base + QString::fromLatin1(documentPath(id, "/file"))}, headers) >=
+                0 &&
+            syncToDisk(saved);
+        curlDown.push_back(curlDone ? double(now() - curlStart) : -1);
         // The service stores the file as it rewrote it, a little different in size.
         const qint64 stored = QFileInfo(saved).size();
         if (curlDown.back() < 0 || stored < bytes) {
