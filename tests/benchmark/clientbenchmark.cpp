@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -186,8 +187,8 @@ QList<int> pagesInView(const MainWindow &window)
     return pages;
 }
 
-// The time, from start, until the window showed the preview of previewPage and every thumbnail in
-// view; -1 when that did not happen within the scenario's time.
+// The time, from start, until the window showed the preview of previewPage (none when it is -1)
+// and every thumbnail in view; -1 when that did not happen within the scenario's time.
 double timeToScreen(const MainWindow &window, TraceFile &trace, qint64 start, int previewPage,
                     qint64 thumbnailsSince = -1)
 {
@@ -199,7 +200,7 @@ double timeToScreen(const MainWindow &window, TraceFile &trace, qint64 start, in
         [&] {
             const QList<Event> events = trace.since(thumbnailsSince);
             QList<int> waiting = pagesInView(window);
-            bool previewShown = false;
+            bool previewShown = previewPage < 0;
             last = start;
             for (const Event &event : events) {
                 const int page = pageOf(event.detail);
@@ -210,6 +211,12 @@ double timeToScreen(const MainWindow &window, TraceFile &trace, qint64 start, in
                     last = std::max(last, event.ms);
                 }
             }
+            // A thumbnail from the cache leaves no event: it is shown by the time it is seen.
+            const QAbstractItemView *view = strip(window);
+            if (view && waiting.removeIf([&](int row) {
+                    return !view->model()->index(row, 0).data(Qt::DecorationRole).isNull();
+                }) > 0)
+                last = std::max(last, now());
             return previewShown && waiting.isEmpty() && !pagesInView(window).isEmpty();
         },
         kScenarioMs);
@@ -562,6 +569,26 @@ void Benchmark::hugeDocument(const QString &pdf)
     std::printf("  jump to the last page (page box at %d)  %8.0f ms%s\n", target + 1, last,
                 last < 0 ? " (not shown in time)" : "");
     std::printf("  peak resident memory of the process      %8.1f MB\n",
+                memoryKb("VmHWM:") / 1024.0);
+
+    // Back to the start and through the strip to its end, stopping at every 400th page until
+    // the thumbnails in view are shown.
+    box->setValue(1);
+    timeToScreen(*window, trace, now(), 0);
+    resetPeakMemory();
+    QScrollBar *bar = strip(*window)->horizontalScrollBar();
+    constexpr int kStops = 50;
+    int shown = 0;
+    start = now();
+    for (int stop = 1; stop <= kStops; ++stop) {
+        bar->setValue(int(qint64(bar->maximum()) * stop / kStops));
+        shown += timeToScreen(*window, trace, now(), -1) >= 0;
+    }
+    const double through = double(now() - start);
+    std::printf("  scrolling through the strip: %d of %d stops shown in %.0f ms, last page %s, "
+                "peak resident memory %.1f MB\n",
+                shown, kStops, through,
+                pagesInView(*window).contains(19'999) ? "shown" : "NOT shown",
                 memoryKb("VmHWM:") / 1024.0);
     // Another document ends the strip's requests for this one.
     WindowFixture::table(*window)->setCurrentCell(rowOf(id) == 0 ? 1 : 0, 0);
