@@ -554,20 +554,24 @@ void Benchmark::hugeDocument(const QString &pdf)
 {
     std::printf("20,000-page document\n");
     const QByteArray id = upload(pdf);
-    if (!listed(id, "the document"))
+    const QByteArray referenceId = upload(pdf);
+    if (!listed(id, "the document") || !uploaded(referenceId, "the reference's copy"))
         return;
     resetPeakMemory();
     qint64 start = now();
     select(id);
     const double first = timeToScreen(*window, trace, start, 0);
+    const double firstRef = serviceTime(service, token, referenceId, 0, pagesInView(*window));
     start = now();
     QSpinBox *box = WindowFixture::pageBox(*window);
     box->setValue(20'000);
     const int target = box->value() - 1;
     const double last = timeToScreen(*window, trace, start, target);
-    std::printf("  first screen                             %8.0f ms\n", first);
-    std::printf("  jump to the last page (page box at %d)  %8.0f ms%s\n", target + 1, last,
-                last < 0 ? " (not shown in time)" : "");
+    const double lastRef = serviceTime(service, token, referenceId, target, pagesInView(*window));
+    std::printf("  first screen                             %8.0f ms, service alone %.0f ms\n",
+                first, firstRef);
+    std::printf("  jump to the last page (page box at %d)  %8.0f ms%s, service alone %.0f ms\n",
+                target + 1, last, last < 0 ? " (not shown in time)" : "", lastRef);
     std::printf("  peak resident memory of the process      %8.1f MB\n",
                 memoryKb("VmHWM:") / 1024.0);
 
