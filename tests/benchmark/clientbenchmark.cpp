@@ -561,19 +561,22 @@ void Benchmark::hugeDocument(const QString &pdf)
     qint64 start = now();
     select(id);
     const double first = timeToScreen(*window, trace, start, 0);
+    // The reference runs in this process too; its memory is left out of the client's peak.
+    qint64 peakKb = memoryKb("VmHWM:");
     const double firstRef = serviceTime(service, token, referenceId, 0, pagesInView(*window));
+    resetPeakMemory();
     start = now();
     QSpinBox *box = WindowFixture::pageBox(*window);
     box->setValue(20'000);
     const int target = box->value() - 1;
     const double last = timeToScreen(*window, trace, start, target);
+    peakKb = std::max(peakKb, memoryKb("VmHWM:"));
     const double lastRef = serviceTime(service, token, referenceId, target, pagesInView(*window));
     std::printf("  first screen                             %8.0f ms, service alone %.0f ms\n",
                 first, firstRef);
     std::printf("  jump to the last page (page box at %d)  %8.0f ms%s, service alone %.0f ms\n",
                 target + 1, last, last < 0 ? " (not shown in time)" : "", lastRef);
-    std::printf("  peak resident memory of the process      %8.1f MB\n",
-                memoryKb("VmHWM:") / 1024.0);
+    std::printf("  peak resident memory of the process      %8.1f MB\n", peakKb / 1024.0);
 
     // Back to the start and through the strip to its end, stopping at every 400th page until
     // the thumbnails in view are shown.
