@@ -37,7 +37,9 @@ class PageImageCache {
 public:
     explicit PageImageCache(qsizetype maxBytes = kDefaultMaxBytes);
 
-    static constexpr qsizetype kDefaultMaxBytes = 64 * 1024 * 1024;
+    // Some ten previews at 760 px and the strips around them; with the window's own 45 MB or so,
+    // a full cache keeps the client under 90 MB.
+    static constexpr qsizetype kDefaultMaxBytes = 32 * 1024 * 1024;
 
     // A picture larger than the whole budget is not kept.
     void insert(const PageImageKey &key, const QImage &image, const QByteArray &etag);

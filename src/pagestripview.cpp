@@ -96,10 +96,17 @@ void PageStripView::setStripModel(PageStripModel *model)
     connect(model, &QAbstractItemModel::modelReset, this, [this] {
         lastTargetRow = -1;
         endDrag();
-        // Not at once: the strip still stands where the rows before stood, and the caller may be
-        // about to scroll it to a target row. Asking for the rows at the old place would send
-        // requests that the scroll then aborts.
-        QMetaObject::invokeMethod(this, &PageStripView::reportVisibleRows, Qt::QueuedConnection);
+        // Once the caller is done: the strip still stands where the rows before stood, and the
+        // caller may be about to scroll it to a target row, laying the new rows out on the way.
+        // Asking for the rows at the old place would send requests that the scroll then aborts.
+        resetPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                resetPending = false;
+                reportVisibleRows();
+            },
+            Qt::QueuedConnection);
     });
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) {
@@ -144,7 +151,7 @@ void PageStripView::pickAlone(const QModelIndex &index)
 void PageStripView::reportVisibleRows()
 {
     // A hidden strip shows nothing, so it wants nothing yet.
-    if (!strip || !isVisible())
+    if (!strip || !isVisible() || resetPending)
         return;
     const int itemWidth = kItemSize.width();
     const int left = horizontalScrollBar()->value();

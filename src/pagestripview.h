@@ -57,6 +57,8 @@ private:
     bool dragCancelled = false;
     int dropGap = -1;
     int lastTargetRow = -1;
+    // New rows are in, and the rows in view are reported once the caller has scrolled to them.
+    bool resetPending = false;
     QPoint dragPosition;
     QTimer *dragScroll = nullptr;
 };

@@ -85,7 +85,7 @@ private slots:
         bar->setValue(bar->maximum());
         strip.wanted.clear();
 
-        strip.model.setPageCount(200);
+        strip.model.setPageCount(1000);
         strip.view.setTargetRow(0);
         QTRY_VERIFY(!strip.wanted.isEmpty());
         QCOMPARE(pagesOf(strip.wanted), (QList<int>{0, 1, 2, 3, 4, 5}));

@@ -512,14 +512,18 @@ void Benchmark::longDocument(const QString &pdf)
 void Benchmark::reselect(const QByteArray &id)
 {
     // Away to another document and back; nothing about the first one has changed.
+    std::printf("Re-selecting an unchanged document\n");
     QTableWidget *table = WindowFixture::table(*window);
+    if (table->rowCount() < 2) {
+        std::printf("  not measured: no other document to select in between\n");
+        return;
+    }
     const int row = rowOf(id);
     table->setCurrentCell(row == 0 ? 1 : 0, 0);
     settledImageRequests(trace, now());
     const qint64 start = now();
     table->setCurrentCell(row, 0);
     const int requests = settledImageRequests(trace, start);
-    std::printf("Re-selecting an unchanged document\n");
     std::printf("  image requests sent                      %8d    (goal 0, %s)\n", requests,
                 verdict(requests == 0));
 }
