@@ -494,6 +494,7 @@ void Benchmark::longDocument(const QString &pdf)
     if (!listed(id, "the document"))
         return;
     QTest::qWait(500);
+    const qint64 beforeKb = memoryKb("VmRSS:");
     resetPeakMemory();
     const qint64 start = now();
     select(id);
@@ -504,8 +505,9 @@ void Benchmark::longDocument(const QString &pdf)
     std::printf("  image requests sent                      %8d    thumbnails in view: %d "
                 "(goal <= %d, %s)\n",
                 requests, inView, 2 * inView, verdict(requests <= 2 * inView));
-    std::printf("  peak resident memory of the process      %8.1f MB  (goal < 90 MB, %s)\n",
-                peakKb / 1024.0, verdict(peakKb < 90 * 1024));
+    std::printf("  peak resident memory of the process      %8.1f MB  (goal < 90 MB, %s), "
+                "%.1f MB before the selection\n",
+                peakKb / 1024.0, verdict(peakKb < 90 * 1024), beforeKb / 1024.0);
     reselect(id);
 }
 
@@ -561,6 +563,7 @@ void Benchmark::hugeDocument(const QString &pdf)
     const QByteArray referenceId = upload(pdf);
     if (!listed(id, "the document") || !uploaded(referenceId, "the reference's copy"))
         return;
+    const qint64 beforeKb = memoryKb("VmRSS:");
     resetPeakMemory();
     qint64 start = now();
     select(id);
@@ -580,7 +583,9 @@ void Benchmark::hugeDocument(const QString &pdf)
                 first, firstRef);
     std::printf("  jump to the last page (page box at %d)  %8.0f ms%s, service alone %.0f ms\n",
                 target + 1, last, last < 0 ? " (not shown in time)" : "", lastRef);
-    std::printf("  peak resident memory of the process      %8.1f MB\n", peakKb / 1024.0);
+    std::printf(
+        "  peak resident memory of the process      %8.1f MB, %.1f MB before the selection\n",
+        peakKb / 1024.0, beforeKb / 1024.0);
 
     // Back to the start and through the strip to its end, stopping at every 400th page until
     // the thumbnails in view are shown.
