@@ -66,6 +66,23 @@ public:
 
     bool canDraw() const { return !picture.isNull() && !pagePoints.isEmpty(); }
 
+private:
+    // The painter shrinks with a bilinear filter, which skips pixels and leaves small text
+    // jagged; a picture shown smaller than it is is scaled down once by averaging instead.
+    const QImage &pictureFor(const QSize &devicePixels)
+    {
+        if (devicePixels.width() >= picture.width() || devicePixels.isEmpty())
+            return picture;
+        if (shrunk.size() != devicePixels || shrunkFrom != picture.cacheKey()) {
+            shrunk = picture.scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            shrunkFrom = picture.cacheKey();
+        }
+        return shrunk;
+    }
+
+    QImage shrunk;
+    qint64 shrunkFrom = 0;
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
@@ -78,7 +95,7 @@ protected:
         }
         const QRect page = pageRect();
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(page, picture);
+        painter.drawImage(page, pictureFor(page.size() * devicePixelRatioF()));
         for (int i = 0; i < boxes.size(); ++i) {
             const QRectF box = onScreen(boxes.at(i));
             painter.setPen(QPen(kBoxColour, 2));

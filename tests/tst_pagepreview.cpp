@@ -246,6 +246,41 @@ private slots:
         QCOMPARE(preview.sharper.at(3).at(0).toInt(), 1200);
     }
 
+    // Thin dark lines every four pixels, shown at a quarter of the picture's width: each column on
+    // screen holds one line and three white pixels, so every column is the same light grey. A
+    // filter that skips pixels shows some lines whole and drops the others, and small text reads
+    // as broken strokes.
+    void smallerThanThePicture_averagesInsteadOfSkippingPixels()
+    {
+        QImage picture = pictureOf(kLetter);
+        for (int x = 0; x < picture.width(); x += 4) {
+            for (int y = 0; y < picture.height(); ++y)
+                picture.setPixel(x, y, qRgb(0, 0, 0));
+        }
+        Preview preview;
+        QVERIFY(QTest::qWaitForWindowExposed(&preview.view));
+        preview.view.showPage(picture, kLetter);
+        for (int step = 0; step < 20 && preview.view.displayedWidth() > 190; ++step)
+            preview.view.zoomOut();
+        QCOMPARE(preview.view.displayedWidth(), 190);
+
+        const QImage shown = preview.canvas()->grab().toImage();
+        const QColor background = PageColours::previewBackground(preview.canvas()->palette());
+        const int row = shown.height() / 2;
+        int darkest = 255, lightest = 0, columns = 0;
+        for (int x = 0; x < shown.width(); ++x) {
+            if (shown.pixelColor(x, row) == background)
+                continue;
+            const int grey = qGray(shown.pixel(x, row));
+            darkest = std::min(darkest, grey);
+            lightest = std::max(lightest, grey);
+            ++columns;
+        }
+        QCOMPARE(columns, 190);
+        QVERIFY2(darkest > 255 * 3 / 4 - 16 && lightest < 255 * 3 / 4 + 16,
+                 qPrintable(QStringLiteral("greys from %1 to %2").arg(darkest).arg(lightest)));
+    }
+
     void pageKeysAndWheelPastTheEnd_turnPages()
     {
         Preview preview;
