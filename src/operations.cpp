@@ -367,15 +367,8 @@ void MainWindow::sendRedaction(const Target &target, const QList<QRectF> &boxes)
                                       {QStringLiteral("h"), points.height()}});
     }
     failureShown = false;
-    history->pause();
-    ApiClient::Request request;
-    request.method = "POST";
-    request.url = ApiClient::docUrl(target.id, QStringLiteral("/redact"));
-    request.kind = ApiClient::Kind::Command;
-    request.body = indented(rectangles);
-    request.contentType = "application/json";
-    client->send(request, this, [this](const ApiResult &result) {
-        if (result.ok)
+    sendCommand(target.id, QStringLiteral("redact"), indented(rectangles), [this](bool ok) {
+        if (ok)
             showStatus(tr("  Redacted"));
         else
             showFailure(tr("  Redact failed"));
