@@ -8,13 +8,17 @@
 void MainWindow::undo()
 {
     failureShown = false;
-    history->undo(this, [this](bool ok, const QString &text) { showHistoryStep(ok, text); });
+    history->undo(this, [this, id = history->document()](bool ok, const QString &text) {
+        showHistoryStep(id, ok, text);
+    });
 }
 
 void MainWindow::redo()
 {
     failureShown = false;
-    history->redo(this, [this](bool ok, const QString &text) { showHistoryStep(ok, text); });
+    history->redo(this, [this, id = history->document()](bool ok, const QString &text) {
+        showHistoryStep(id, ok, text);
+    });
 }
 
 void MainWindow::showHistory()
@@ -27,17 +31,17 @@ void MainWindow::showHistory()
         return;
     failureShown = false;
     history->restore(id, dialog.chosenVersion(), this,
-                     [this](bool ok, const QString &text) { showHistoryStep(ok, text); });
+                     [this, id](bool ok, const QString &text) { showHistoryStep(id, ok, text); });
 }
 
-void MainWindow::showHistoryStep(bool ok, const QString &statusText)
+void MainWindow::showHistoryStep(const QString &documentId, bool ok, const QString &statusText)
 {
     if (ok)
         showStatus(statusText);
     else
         showFailure(statusText);
-    // Even a failed step may have landed; the states are asked for again with the strip.
-    reload(Reload::ListAndPages);
+    // The states are asked for again with the strip.
+    reloadAfterChange(documentId);
 }
 
 bool MainWindow::confirmsHistoryLoss()

@@ -42,8 +42,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     QAction *reload = bar->addAction(tr("Refresh"));
     reload->setShortcuts(QKeySequence::Refresh);
     connect(reload, &QAction::triggered, this, [this] {
+        // Whoever presses it wants what the service has now, pictures included.
         failureShown = false;
-        refresh();
+        imageCache.markAllStale();
+        this->reload(Reload::ListAndPages);
     });
     status = new QLabel;
     bar->addWidget(status);
@@ -96,6 +98,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     column->addWidget(splitter, 1);
     setCentralWidget(central);
 
+    // Tab visits the page views and the list as they stand, top to bottom; the arrows move
+    // within the table.
+    table->setTabKeyNavigation(false);
+    setTabOrder(preview, strip);
+    setTabOrder(strip, search);
+    setTabOrder(search, table);
+
     connect(table, &QTableWidget::currentCellChanged, this, [this] {
         failureShown = false;
         loadThumbs();
@@ -126,6 +135,8 @@ constexpr int kModifiedRole = Qt::UserRole + 2;
 // picture from the cache can be drawn on as well as a fresh one.
 const QString kPageSizeText = QStringLiteral("Corvane-Page-Size");
 const QString kSplitterKey = QStringLiteral("window/pageSplitter");
+constexpr int kFirstPreviewHeight = 170;
+constexpr int kFirstListHeight = 250;
 
 QSettings settings()
 {
@@ -137,7 +148,6 @@ QSettings settings()
 void MainWindow::buildPageViews(QWidget *listArea)
 {
     preview = new PagePreview;
-    preview->setMinimumHeight(kPreviewHeight);
     preview->showText(tr("Select a PDF to preview its pages"));
     connect(preview, &PagePreview::sharperPictureWanted, this, [this](int width) {
         const PageImageKey now = imageKey(page(), width);
@@ -172,7 +182,10 @@ void MainWindow::buildPageViews(QWidget *listArea)
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 0);
     splitter->setStretchFactor(2, 2);
-    splitter->restoreState(settings().value(kSplitterKey).toByteArray());
+    // At first the table gets about two fifths of the height under the ribbon, as many rows as
+    // the start size allows; the preview scrolls its page in what is left.
+    if (!splitter->restoreState(settings().value(kSplitterKey).toByteArray()))
+        splitter->setSizes({kFirstPreviewHeight, strip->height(), kFirstListHeight});
     connect(splitter, &QSplitter::splitterMoved, this,
             [this] { settings().setValue(kSplitterKey, splitter->saveState()); });
 }
@@ -189,8 +202,14 @@ void MainWindow::reload(Reload what)
     request.url = ApiClient::url(QStringLiteral("/api/pdf/list"));
     request.question = ApiClient::Question::List;
     client->send(request, this, [this, what](const ApiResult &result) {
-        if (!result.ok || !showDocuments(result.body, what))
-            showFailure(tr("  The list could not be loaded"));
+        if (result.ok && showDocuments(result.body, what))
+            return;
+        showFailure(tr("  The list could not be loaded"));
+        // The rows shown stay; their pictures may have changed all the same.
+        if (what == Reload::ListAndPages) {
+            loadThumbs();
+            loadPreview();
+        }
     });
 }
 
@@ -282,6 +301,18 @@ void MainWindow::keepSelection(const QString &id, Reload what)
         loadThumbs();
     if (what == Reload::ListAndPages || pageMoved)
         loadPreview();
+}
+
+void MainWindow::reloadAfterChange(const QString &documentId)
+{
+    imageCache.markStale(documentId);
+    if (!documentId.isEmpty() && documentId == currentTarget().id) {
+        // A picture still on its way may show the page from before the change.
+        client->askAnew(ApiClient::Question::Thumbnails);
+        client->askAnew(ApiClient::Question::Preview);
+        thumbnailCalls.clear();
+    }
+    reload(Reload::ListAndPages);
 }
 
 void MainWindow::clearPages()
@@ -399,6 +430,12 @@ PageImageKey MainWindow::imageKey(int page, int width) const
     return PageImageKey{idOfRow(row), modifiedOfRow(row), page, width};
 }
 
+QString MainWindow::pageName(int page) const
+{
+    //: %1 is the page shown in the preview, %2 the document's page count.
+    return tr("Page %1 of %2").arg(page + 1).arg(pageBox->maximum());
+}
+
 void MainWindow::fetchThumbnails(const QList<int> &pages, int width)
 {
     for (int number : pages) {
@@ -433,18 +470,22 @@ void MainWindow::fetchPreview(int width, bool sharper)
 {
     client->askAnew(ApiClient::Question::Preview);
     const PageImageKey key = imageKey(page(), width);
-    const auto show = [this, key, sharper](const QImage &image) {
+    const QString name = pageName(key.page);
+    const auto show = [this, key, sharper, name](const QImage &image) {
         if (sharper) {
             preview->showSharperPicture(image);
             return;
         }
         shownPicture = key;
-        preview->showPage(image, PagePreview::parsePageSize(image.text(kPageSizeText).toLatin1()));
+        preview->showPage(image, PagePreview::parsePageSize(image.text(kPageSizeText).toLatin1()),
+                          name);
     };
     if (const std::optional<CachedPageImage> cached = imageCache.find(key)) {
         show(cached->image);
         return;
     }
+    if (!sharper)
+        preview->showLoading(name);
     sendImageRequest(key, ApiClient::Kind::Quick, ApiClient::Question::Preview, show,
                      [this, sharper] {
                          // A sharper picture that cannot be had leaves the one shown.

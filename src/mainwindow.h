@@ -88,13 +88,11 @@ protected:
 private:
     // True when nothing is lost by going on, or the user agreed to lose the earlier versions.
     bool confirmsHistoryLoss();
-    void showHistoryStep(bool ok, const QString &statusText);
+    void showHistoryStep(const QString &documentId, bool ok, const QString &statusText);
 
     // A reorder lists every page, and the strip holds a row per page; no real PDF comes near
     // this many pages, but a faulty list reply could claim any number.
     static constexpr int kMostPages = 1'000'000;
-    // The preview area is never lower than this, picture or text.
-    static constexpr int kPreviewHeight = 300;
 
     // What the list reply leads to besides the table: after an edit the selected document's
     // strip and preview are rebuilt from the new list, so that its page count is current.
@@ -103,6 +101,10 @@ private:
     void reload(Reload what);
     bool showDocuments(const QByteArray &listReply, Reload what);
     void keepSelection(const QString &id, Reload what);
+    // A command that may have changed the document has ended, whatever its outcome (a failed or
+    // lost reply may hide an edit that was made): its pictures are asked for again, with their
+    // ETags where known, and the list reloaded.
+    void reloadAfterChange(const QString &documentId);
     void clearPages();
     // Hides the rows whose name does not hold the search text; with no row left, the table area
     // says why.
@@ -119,6 +121,8 @@ private:
     // Page images come from the cache, are revalidated with the ETag of an earlier version of
     // the document, or are fetched whole.
     PageImageKey imageKey(int page, int width) const;
+    // "Page 3 of 12", for the preview's accessible name.
+    QString pageName(int page) const;
     void fetchThumbnails(const QList<int> &pages, int width);
     void dropThumbnails(const QList<int> &pages);
     void fetchPreview(int width, bool sharper);
@@ -156,8 +160,9 @@ private:
                                  const QString &title, const QString &proposedName,
                                  const QString &filter);
     void uploadPdf(const QString &path);
-    void upload(const QString &path, const QUrl &url, const QString &busyText,
-                const QString &doneText, const QString &failedText);
+    // documentId: the document the upload changes (merge, add image); empty for a new one.
+    void upload(const QString &path, const QUrl &url, const QString &documentId,
+                const QString &busyText, const QString &doneText, const QString &failedText);
     void download(const QUrl &url, const QString &path, const QString &doneText,
                   const QString &failedText);
     void sendRedaction(const Target &target, const QList<QRectF> &boxes);

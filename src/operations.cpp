@@ -96,13 +96,12 @@ void MainWindow::op(const QString &id, const QString &name, const QByteArray &bo
         return;
     //: %1 is the operation's name as the service knows it, such as "rotate".
     showStatus(tr("  %1...").arg(name));
-    sendCommand(id, name, body, [this, name](bool ok) {
+    sendCommand(id, name, body, [this, id, name](bool ok) {
         if (ok)
             showStatus(tr("  %1 done").arg(name));
         else
             showFailure(tr("  %1 failed").arg(name));
-        // Even a failed or timed-out edit may have landed.
-        reload(Reload::ListAndPages);
+        reloadAfterChange(id);
     });
 }
 
@@ -168,7 +167,7 @@ void MainWindow::reorderPages(const QList<int> &order)
     showStatus(tr("  %1...").arg(name));
     sendCommand(target.id, name,
                 indented(QJsonObject{{QStringLiteral("order"), orderArray(order)}}),
-                [this, name](bool ok) {
+                [this, id = target.id, name](bool ok) {
                     if (ok) {
                         stripModel->acceptOrder();
                         showStatus(tr("  %1 done").arg(name));
@@ -180,7 +179,7 @@ void MainWindow::reorderPages(const QList<int> &order)
                         }
                         showFailure(tr("  %1 failed").arg(name));
                     }
-                    reload(Reload::ListAndPages);
+                    reloadAfterChange(id);
                 });
 }
 
@@ -197,7 +196,7 @@ void MainWindow::runPageSteps(const QString &id, const QString &name, const QLis
 {
     if (done == pages.size()) {
         showStatus(tr("  %1 done").arg(name));
-        reload(Reload::ListAndPages);
+        reloadAfterChange(id);
         return;
     }
     //: %1 is the operation's name, %2 the step being run, %3 the number of steps.
@@ -207,7 +206,7 @@ void MainWindow::runPageSteps(const QString &id, const QString &name, const QLis
         if (!ok) {
             //: %1 is the operation's name, %2 the page it failed on.
             showFailure(tr("  %1 failed (p.%2)").arg(name).arg(number + 1));
-            reload(Reload::ListAndPages);
+            reloadAfterChange(id);
             return;
         }
         runPageSteps(id, name, pages, bodyOf, done + 1);
@@ -367,11 +366,12 @@ void MainWindow::sendRedaction(const Target &target, const QList<QRectF> &boxes)
                                       {QStringLiteral("h"), points.height()}});
     }
     failureShown = false;
-    sendCommand(target.id, QStringLiteral("redact"), indented(rectangles), [this](bool ok) {
-        if (ok)
-            showStatus(tr("  Redacted"));
-        else
-            showFailure(tr("  Redact failed"));
-        reload(Reload::ListAndPages);
-    });
+    sendCommand(target.id, QStringLiteral("redact"), indented(rectangles),
+                [this, id = target.id](bool ok) {
+                    if (ok)
+                        showStatus(tr("  Redacted"));
+                    else
+                        showFailure(tr("  Redact failed"));
+                    reloadAfterChange(id);
+                });
 }

@@ -4,12 +4,14 @@
 #include <QCache>
 #include <QHashFunctions>
 #include <QImage>
+#include <QSet>
 #include <QString>
 
 #include <optional>
 
-// Identifies one rendered page picture: a document's pages only change together with its
-// "modified" stamp, so a picture under the same key is still the page the service would draw.
+// Identifies one rendered page picture. A new "modified" stamp means new pages, but an unchanged
+// one proves nothing: services write it in their own way (a bare date, say), so the pictures of a
+// document that may have changed are marked stale instead and asked for again.
 struct PageImageKey {
     QString documentId;
     QString modified;
@@ -41,12 +43,19 @@ public:
     // a full cache keeps the client under 90 MB.
     static constexpr qsizetype kDefaultMaxBytes = 32 * 1024 * 1024;
 
-    // A picture larger than the whole budget is not kept.
+    // A picture larger than the whole budget is not kept. The picture stored is current.
     void insert(const PageImageKey &key, const QImage &image, const QByteArray &etag);
+    // The current picture under the key; a stale one is not found.
     std::optional<CachedPageImage> find(const PageImageKey &key) const;
 
-    // The same page at the same width under another "modified" stamp: after an edit, its ETag
-    // asks the service whether the page really changed (If-None-Match).
+    // The pictures of the document, or of every document, may no longer be what the service
+    // draws: an edit was sent, or the user asked for what the service has now.
+    void markStale(const QString &documentId);
+    void markAllStale();
+
+    // A picture of the same page at the same width that may no longer be current: the stale one
+    // under this key, else one under another "modified" stamp. Its ETag asks the service whether
+    // the page really changed (If-None-Match).
     std::optional<CachedPageImage> earlierVersion(const PageImageKey &key) const;
 
     void remove(const PageImageKey &key);
@@ -55,6 +64,9 @@ public:
 
 private:
     static qsizetype costOf(const QImage &image);
+    // Looks up without asking whether the picture is current.
+    std::optional<CachedPageImage> stored(const PageImageKey &key) const;
 
     mutable QCache<PageImageKey, CachedPageImage> cache;
+    QSet<PageImageKey> stale;
 };

@@ -2,6 +2,8 @@
 
 #include "pagecolours.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -30,6 +32,27 @@ QSettings settings()
 }
 
 const QString kZoomKey = QStringLiteral("preview/zoom");
+
+// The preview paints its page and its texts itself; to assistive technology it is an image while
+// it shows a page, and a text otherwise. Its name and description are the widget's own.
+class PreviewAccessible : public QAccessibleWidget {
+public:
+    explicit PreviewAccessible(PagePreview *preview) : QAccessibleWidget(preview) {}
+
+    QAccessible::Role role() const override
+    {
+        return static_cast<const PagePreview *>(widget())->picture().isNull()
+                   ? QAccessible::StaticText
+                   : QAccessible::Graphic;
+    }
+};
+
+QAccessibleInterface *previewAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("PagePreview") && object && object->isWidgetType())
+        return new PreviewAccessible(static_cast<PagePreview *>(object));
+    return nullptr;
+}
 
 } // namespace
 
@@ -220,10 +243,16 @@ private:
 
 PagePreview::PagePreview(QWidget *parent) : QScrollArea(parent), canvas(new PageCanvas(this))
 {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&previewAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled)
     setFocusPolicy(Qt::StrongFocus);
     setWidgetResizable(false);
     setWidget(canvas);
     canvas->text = tr("Select a PDF to preview its pages");
+    connect(this, &PagePreview::boxesChanged, this, &PagePreview::describe);
 
     markAction = new QAction(tr("Mark for redaction"), this);
     connect(markAction, &QAction::triggered, this, [this] {
@@ -280,21 +309,54 @@ void PagePreview::showText(const QString &text)
     canvas->text = text;
     clearBoxes();
     requestedWidth = 0;
+    pageName.clear();
+    loading = false;
+    describe();
     relayout();
 }
 
-void PagePreview::showPage(const QImage &picture, const QSizeF &pagePoints)
+void PagePreview::showPage(const QImage &picture, const QSizeF &pagePoints, const QString &name)
 {
     if (picture.isNull())
         return;
+    // The same picture again (the service found the page unchanged) keeps the boxes on it and
+    // where it is scrolled to.
+    const bool samePicture = picture.cacheKey() == canvas->picture.cacheKey();
+    if (!samePicture)
+        clearBoxes();
     canvas->picture = picture;
     canvas->pagePoints = pagePoints;
-    clearBoxes();
+    pageName = name;
+    loading = false;
+    describe();
     requestedWidth = picture.width();
     relayout();
     // Every page is shown from its top; left at the bottom, the next wheel turn would turn
     // this page at once as well.
-    verticalScrollBar()->setValue(0);
+    if (!samePicture)
+        verticalScrollBar()->setValue(0);
+}
+
+void PagePreview::showLoading(const QString &name)
+{
+    pageName = name;
+    loading = true;
+    describe();
+}
+
+void PagePreview::describe()
+{
+    QString name = canvas->picture.isNull() ? canvas->text : pageName;
+    if (name.isEmpty())
+        name = tr("Page");
+    if (loading) {
+        //: %1 names the page on its way, such as "Page 3 of 12".
+        name = tr("%1, loading").arg(pageName);
+    }
+    setAccessibleName(name);
+    const int boxes = int(canvas->boxes.size());
+    setAccessibleDescription(boxes > 0 ? tr("%n box(es) drawn for redaction", nullptr, boxes)
+                                       : QString());
 }
 
 void PagePreview::showSharperPicture(const QImage &picture)
@@ -413,9 +475,12 @@ void PagePreview::setMaxPictureWidth(int width)
 void PagePreview::relayout()
 {
     canvas->pageWidth = displayedWidth();
-    canvas->resize(canvas->contentSize().expandedTo(viewport()->size()));
     if (canvas->picture.isNull())
         canvas->resize(viewport()->size());
+    else
+        canvas->resize(canvas->contentSize()
+                           .expandedTo(viewport()->size())
+                           .expandedTo(QSize(0, kMinimumPictureHeight)));
     canvas->update();
     askForSharperPicture();
 }

@@ -24,6 +24,8 @@ public:
     // The widest picture the service draws.
     static constexpr int kDefaultMaxPictureWidth = 2400;
     static constexpr int kMargin = 8;
+    // A page is shown in no less height than this; a lower preview scrolls it.
+    static constexpr int kMinimumPictureHeight = 300;
 
     explicit PagePreview(QWidget *parent = nullptr);
     ~PagePreview() override;
@@ -31,8 +33,13 @@ public:
     // A text instead of a picture ("Preview unavailable"); drawn boxes go with the page.
     void showText(const QString &text);
     // The picture of another page, with the page's visible size in points; without a size
-    // (the service did not send one) no boxes can be drawn. Boxes drawn on the page before go.
-    void showPage(const QImage &picture, const QSizeF &pagePoints);
+    // (the service did not send one) no boxes can be drawn. Boxes drawn on the page before go,
+    // unless it is the very picture shown.
+    // The name ("Page 3 of 12") is what assistive technology reads for it.
+    void showPage(const QImage &picture, const QSizeF &pagePoints,
+                  const QString &pageName = QString());
+    // The named page is on its way; what is shown stays until it arrives.
+    void showLoading(const QString &pageName);
     // A sharper picture of the page already shown; the boxes stay.
     void showSharperPicture(const QImage &picture);
     // What is shown: a picture, or else a text.
@@ -78,6 +85,9 @@ private:
     void relayout();
     void askForSharperPicture();
     void remember() const;
+    // The accessible name and description say what is shown: the text, or the page and the
+    // boxes drawn on it.
+    void describe();
 
     PageCanvas *canvas = nullptr;
     QAction *markAction = nullptr;
@@ -85,4 +95,6 @@ private:
     qreal factor = 1.0;
     int maxPictureWidth = kDefaultMaxPictureWidth;
     int requestedWidth = 0;
+    QString pageName;
+    bool loading = false;
 };

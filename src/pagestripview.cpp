@@ -303,6 +303,13 @@ void PageStripView::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // The arrows move the target; Return makes it the one page selected, as a click does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        currentIndex().isValid()) {
+        pickAlone(currentIndex());
+        event->accept();
+        return;
+    }
     if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier) {
         const QList<int> rows = selectedRows();
         if (!rows.isEmpty())

@@ -119,7 +119,7 @@ void MainWindow::dropEvent(QDropEvent *event)
 
 void MainWindow::uploadPdf(const QString &path)
 {
-    upload(path, ApiClient::url(QStringLiteral("/api/pdf/upload")), tr("  Uploading..."),
+    upload(path, ApiClient::url(QStringLiteral("/api/pdf/upload")), QString(), tr("  Uploading..."),
            tr("  Uploaded"), tr("  Upload failed"));
 }
 
@@ -132,7 +132,7 @@ void MainWindow::mergeFile()
         askForFile(QFileDialog::AcceptOpen, this, tr("Merge PDF"), QString(), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
-    upload(path, ApiClient::docUrl(id, QStringLiteral("/merge")), tr("  Merging..."),
+    upload(path, ApiClient::docUrl(id, QStringLiteral("/merge")), id, tr("  Merging..."),
            tr("  Merged"), tr("  Merge failed"));
 }
 
@@ -153,11 +153,11 @@ void MainWindow::addImage()
                                             .arg(box.y())
                                             .arg(box.width())
                                             .arg(box.height())),
-           tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
+           target.id, tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
 }
 
-void MainWindow::upload(const QString &path, const QUrl &url, const QString &busyText,
-                        const QString &doneText, const QString &failedText)
+void MainWindow::upload(const QString &path, const QUrl &url, const QString &documentId,
+                        const QString &busyText, const QString &doneText, const QString &failedText)
 {
     // A file that cannot be read goes nowhere; the dialog already showed what was chosen.
     auto *file = new FileBody(path);
@@ -180,15 +180,15 @@ void MainWindow::upload(const QString &path, const QUrl &url, const QString &bus
     request.fileDisposition = fileDisposition(QFileInfo(path).fileName());
     showStatus(busyText);
     history->pause();
-    ApiCall *call =
-        client->send(request, this, [this, doneText, failedText](const ApiResult &result) {
+    ApiCall *call = client->send(
+        request, this, [this, documentId, doneText, failedText](const ApiResult &result) {
             if (result.ok)
                 showStatus(doneText);
             else if (result.fileError == ApiResult::FileError::Changed)
                 showFailure(tr("%1: the file changed while it was sent").arg(failedText));
             else
                 showFailure(failedText);
-            reload(Reload::ListAndPages);
+            reloadAfterChange(documentId);
         });
     trackTransfer(call, &ApiCall::uploadProgress);
 }

@@ -79,14 +79,16 @@ private slots:
         QCOMPARE(column->spacing(), 0);
         QCOMPARE(column->count(), 2);
         QVERIFY(qobject_cast<QTabWidget *>(column->itemAt(0)->widget()));
-        // Preview, strip and the list share a splitter, the preview taking 3 parts to the list's 2.
+        // Preview, strip and the list share a splitter; the list starts with about two fifths of
+        // the height under the ribbon.
         auto *splitter = qobject_cast<QSplitter *>(column->itemAt(1)->widget());
         QVERIFY(splitter);
         QCOMPARE(splitter->orientation(), Qt::Vertical);
         QCOMPARE(splitter->widget(0), preview(*window));
         QCOMPARE(splitter->widget(1), strip(*window));
         const QList<int> sizes = splitter->sizes();
-        QVERIFY2(sizes.at(0) > sizes.at(2), qPrintable(QString::number(sizes.at(0))));
+        QVERIFY2(sizes.at(2) * 5 >= splitter->height() * 2,
+                 qPrintable(QStringLiteral("%1 of %2").arg(sizes.at(2)).arg(splitter->height())));
         // The list: the search box above the table and, in its place, what is said when it
         // would show no row.
         auto *listColumn = qobject_cast<QVBoxLayout *>(splitter->widget(2)->layout());
@@ -112,7 +114,6 @@ private slots:
 
         PagePreview *picture = preview(*window);
         QCOMPARE(picture->text(), QString("Select a PDF to preview its pages"));
-        QCOMPARE(picture->minimumHeight(), 300);
 
         PageStripView *pages = strip(*window);
         QCOMPARE(pages->flow(), QListView::LeftToRight);

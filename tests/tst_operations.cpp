@@ -300,10 +300,9 @@ private slots:
         // released.
         QTRY_COMPARE(openReplies(*window), 0);
         QCOMPARE(status(*window)->text(), replyStatus == 200 ? kListed : after->status);
-        // After an edit the strip and the preview are rebuilt; after a failure the pictures
-        // kept are still the document's.
-        QCOMPARE(sortedImageTargets(*service),
-                 replyStatus == 200 ? pageImageTargets("doc-1", 3, box) : QList<QByteArray>{});
+        // Whatever the outcome, the strip and the preview are asked for again: a failed or lost
+        // reply may hide an edit that was made.
+        QCOMPARE(sortedImageTargets(*service), pageImageTargets("doc-1", 3, box));
     }
 
     void textDialog_data()
@@ -514,10 +513,9 @@ private slots:
         // A failure stays seen after the reload; the strip and the preview show the result.
         QTRY_COMPARE(openReplies(*window), 0);
         QCOMPARE(status(*window)->text(), replyStatus == 200 ? kListed : outcome);
-        // After an edit the strip and the preview are rebuilt; after a failure the pictures
-        // kept are still the document's.
-        QCOMPARE(sortedImageTargets(*service),
-                 replyStatus == 200 ? pageImageTargets("doc-1", 3, box) : QList<QByteArray>{});
+        // Whatever the outcome, the strip and the preview are asked for again: a failed or lost
+        // reply may hide an edit that was made.
+        QCOMPARE(sortedImageTargets(*service), pageImageTargets("doc-1", 3, box));
     }
 
     void redact_sendsNothing_data()
