@@ -27,7 +27,8 @@
 
 #include <algorithm>
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiClient(this))
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent), client(new ApiClient(this)), pictures(new PageImageLoader(client, this))
 {
     setWindowTitle(tr("Corvane PDF"));
     resize(1040, 680);
@@ -44,7 +45,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), client(new ApiCli
     connect(reload, &QAction::triggered, this, [this] {
         // Whoever presses it wants what the service has now, pictures included.
         failureShown = false;
-        imageCache.markAllStale();
+        pictures->markAllStale();
         this->reload(Reload::ListAndPages);
     });
     status = new QLabel;
@@ -131,9 +132,6 @@ constexpr int kIdRole = Qt::UserRole;
 constexpr int kPagesRole = Qt::UserRole + 1;
 constexpr int kModifiedRole = Qt::UserRole + 2;
 
-// A page picture carries the page's visible size in points as the service sent it, so that a
-// picture from the cache can be drawn on as well as a fresh one.
-const QString kPageSizeText = QStringLiteral("Corvane-Page-Size");
 const QString kSplitterKey = QStringLiteral("window/pageSplitter");
 constexpr int kFirstPreviewHeight = 170;
 constexpr int kFirstListHeight = 250;
@@ -149,12 +147,8 @@ void MainWindow::buildPageViews(QWidget *listArea)
 {
     preview = new PagePreview;
     preview->showText(tr("Select a PDF to preview its pages"));
-    connect(preview, &PagePreview::sharperPictureWanted, this, [this](int width) {
-        const PageImageKey now = imageKey(page(), width);
-        if (now.documentId == shownPicture.documentId && now.modified == shownPicture.modified &&
-            now.page == shownPicture.page)
-            fetchPreview(width, true);
-    });
+    connect(preview, &PagePreview::sharperPictureWanted, this,
+            [this](int width) { pictures->fetchSharperPreview(shownDocument(), page(), width); });
     connect(preview, &PagePreview::nextPageRequested, this,
             [this] { pageBox->setValue(pageBox->value() + 1); });
     connect(preview, &PagePreview::previousPageRequested, this,
@@ -163,8 +157,23 @@ void MainWindow::buildPageViews(QWidget *listArea)
     stripModel = new PageStripModel(this);
     strip = new PageStripView;
     strip->setStripModel(stripModel);
-    connect(stripModel, &PageStripModel::thumbnailsWanted, this, &MainWindow::fetchThumbnails);
-    connect(stripModel, &PageStripModel::thumbnailsUnwanted, this, &MainWindow::dropThumbnails);
+    connect(stripModel, &PageStripModel::thumbnailsWanted, this,
+            [this](const QList<int> &pages, int width) {
+                pictures->fetchThumbnails(shownDocument(), pages, width);
+            });
+    connect(stripModel, &PageStripModel::thumbnailsUnwanted, pictures,
+            &PageImageLoader::dropThumbnails);
+    connect(pictures, &PageImageLoader::thumbnailReady, stripModel, &PageStripModel::setThumbnail);
+    connect(pictures, &PageImageLoader::thumbnailFailed, stripModel,
+            &PageStripModel::setThumbnailFailed);
+    connect(pictures, &PageImageLoader::previewReady, this,
+            [this](int page, const QImage &image, const QSizeF &pagePoints) {
+                preview->showPage(image, pagePoints, pageName(page));
+            });
+    connect(pictures, &PageImageLoader::sharperPreviewReady, preview,
+            &PagePreview::showSharperPicture);
+    connect(pictures, &PageImageLoader::previewFailed, this,
+            [this] { preview->showText(tr("Preview unavailable")); });
     connect(strip, &PageStripView::targetRowChanged, this, [this](int row) {
         if (row >= 0 && pageBox->value() != row + 1)
             pageBox->setValue(row + 1);
@@ -305,27 +314,18 @@ void MainWindow::keepSelection(const QString &id, Reload what)
 
 void MainWindow::reloadAfterChange(const QString &documentId)
 {
-    imageCache.markStale(documentId);
-    if (!documentId.isEmpty() && documentId == currentTarget().id) {
-        // A picture still on its way may show the page from before the change.
-        client->askAnew(ApiClient::Question::Thumbnails);
-        client->askAnew(ApiClient::Question::Preview);
-        thumbnailCalls.clear();
-    }
+    pictures->markStale(documentId);
     reload(Reload::ListAndPages);
 }
 
 void MainWindow::clearPages()
 {
     history->follow(QString());
-    client->askAnew(ApiClient::Question::Thumbnails);
-    client->askAnew(ApiClient::Question::Preview);
-    thumbnailCalls.clear();
+    pictures->giveUp();
     {
         const QSignalBlocker blocker(strip);
         stripModel->setPageCount(0);
     }
-    shownPicture = PageImageKey();
     preview->showText(tr("Select a PDF to preview its pages"));
 }
 
@@ -400,8 +400,7 @@ void MainWindow::loadThumbs()
         return;
     // The strip is rebuilt whenever the document changes or another is chosen; so may its history.
     history->follow(idOfRow(row));
-    client->askAnew(ApiClient::Question::Thumbnails);
-    thumbnailCalls.clear();
+    pictures->giveUpThumbnails();
     setPageRange(pagesOfRow(row));
     // Neither the new pages nor the scroll to the target may move the target page.
     const QSignalBlocker blocker(strip);
@@ -419,115 +418,21 @@ void MainWindow::loadPreview()
         const QSignalBlocker blocker(strip);
         strip->setTargetRow(target);
     }
-    fetchPreview(std::max(int(PagePreview::kActualWidth), preview->pictureWidthWanted()), false);
+    preview->showLoading(pageName(target));
+    pictures->fetchPreview(shownDocument(), target,
+                           std::max(int(PagePreview::kActualWidth), preview->pictureWidthWanted()));
 }
 
-PageImageKey MainWindow::imageKey(int page, int width) const
+PageImageLoader::Document MainWindow::shownDocument() const
 {
     const int row = table->currentRow();
     if (row < 0)
-        return PageImageKey();
-    return PageImageKey{idOfRow(row), modifiedOfRow(row), page, width};
+        return {};
+    return {idOfRow(row), modifiedOfRow(row)};
 }
 
 QString MainWindow::pageName(int page) const
 {
     //: %1 is the page shown in the preview, %2 the document's page count.
     return tr("Page %1 of %2").arg(page + 1).arg(pageBox->maximum());
-}
-
-void MainWindow::fetchThumbnails(const QList<int> &pages, int width)
-{
-    for (int number : pages) {
-        const PageImageKey key = imageKey(number, width);
-        if (const std::optional<CachedPageImage> cached = imageCache.find(key)) {
-            stripModel->setThumbnail(number, cached->image);
-            continue;
-        }
-        thumbnailCalls.insert(number,
-                              sendImageRequest(
-                                  key, ApiClient::Kind::Thumbnail, ApiClient::Question::Thumbnails,
-                                  [this, number](const QImage &image) {
-                                      thumbnailCalls.remove(number);
-                                      stripModel->setThumbnail(number, image);
-                                  },
-                                  [this, number] {
-                                      thumbnailCalls.remove(number);
-                                      stripModel->setThumbnailFailed(number);
-                                  }));
-    }
-}
-
-void MainWindow::dropThumbnails(const QList<int> &pages)
-{
-    for (int number : pages) {
-        if (const QPointer<ApiCall> call = thumbnailCalls.take(number))
-            call->abort();
-    }
-}
-
-void MainWindow::fetchPreview(int width, bool sharper)
-{
-    client->askAnew(ApiClient::Question::Preview);
-    const PageImageKey key = imageKey(page(), width);
-    const QString name = pageName(key.page);
-    const auto show = [this, key, sharper, name](const QImage &image) {
-        if (sharper) {
-            preview->showSharperPicture(image);
-            return;
-        }
-        shownPicture = key;
-        preview->showPage(image, PagePreview::parsePageSize(image.text(kPageSizeText).toLatin1()),
-                          name);
-    };
-    if (const std::optional<CachedPageImage> cached = imageCache.find(key)) {
-        show(cached->image);
-        return;
-    }
-    if (!sharper)
-        preview->showLoading(name);
-    sendImageRequest(key, ApiClient::Kind::Quick, ApiClient::Question::Preview, show,
-                     [this, sharper] {
-                         // A sharper picture that cannot be had leaves the one shown.
-                         if (sharper)
-                             return;
-                         shownPicture = PageImageKey();
-                         preview->showText(tr("Preview unavailable"));
-                     });
-}
-
-ApiCall *MainWindow::sendImageRequest(const PageImageKey &key, ApiClient::Kind kind,
-                                      ApiClient::Question question,
-                                      std::function<void(const QImage &)> shown,
-                                      std::function<void()> failed)
-{
-    ApiClient::Request request;
-    request.url = ApiClient::docUrl(
-        key.documentId, QStringLiteral("/preview/%1?w=%2").arg(key.page).arg(key.width));
-    request.kind = kind;
-    request.question = question;
-    // After an edit most pages look as before: the service says so instead of drawing them.
-    const std::optional<CachedPageImage> earlier = imageCache.earlierVersion(key);
-    if (earlier && !earlier->etag.isEmpty())
-        request.headers.append({"If-None-Match", earlier->etag});
-    return client->send(request, this,
-                        [this, key, earlier, shown, failed](const ApiResult &result) {
-                            // The request layer counts a 304 as no success; here it means the
-                            // earlier picture holds.
-                            if (result.status == 304 && earlier) {
-                                imageCache.insert(key, earlier->image, earlier->etag);
-                                shown(earlier->image);
-                                return;
-                            }
-                            QImage image;
-                            if (!result.ok || !image.loadFromData(result.body)) {
-                                failed();
-                                return;
-                            }
-                            const QByteArray pageSize = result.header("Corvane-Page-Size");
-                            if (!pageSize.isEmpty())
-                                image.setText(kPageSizeText, QString::fromLatin1(pageSize));
-                            imageCache.insert(key, image, result.header("ETag"));
-                            shown(image);
-                        });
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "apiclient.h"
-#include "pageimagecache.h"
+#include "pageimageloader.h"
 
 #include <QFileDialog>
 #include <QHash>
@@ -118,19 +118,10 @@ private:
     void buildPageViews(QWidget *listArea);
     void setPageRange(int pages);
 
-    // Page images come from the cache, are revalidated with the ETag of an earlier version of
-    // the document, or are fetched whole.
-    PageImageKey imageKey(int page, int width) const;
+    // The selected document as the list named it; an empty id with none selected.
+    PageImageLoader::Document shownDocument() const;
     // "Page 3 of 12", for the preview's accessible name.
     QString pageName(int page) const;
-    void fetchThumbnails(const QList<int> &pages, int width);
-    void dropThumbnails(const QList<int> &pages);
-    void fetchPreview(int width, bool sharper);
-    // Request for a page image, conditional when the cache holds an earlier version of it.
-    ApiCall *sendImageRequest(const PageImageKey &key, ApiClient::Kind kind,
-                              ApiClient::Question question,
-                              std::function<void(const QImage &)> shown,
-                              std::function<void()> failed);
 
     // Page work on the strip's selection.
     QList<int> selectedPages() const;
@@ -183,6 +174,7 @@ private:
     void learnUploadLimit(const QJsonObject &account);
 
     ApiClient *client = nullptr;
+    PageImageLoader *pictures = nullptr;
     QTableWidget *table = nullptr;
     QLineEdit *search = nullptr;
     QStackedWidget *tableArea = nullptr;
@@ -193,11 +185,6 @@ private:
     PageStripModel *stripModel = nullptr;
     PageStripView *strip = nullptr;
     QSplitter *splitter = nullptr;
-    PageImageCache imageCache;
-    // The page whose picture the preview shows (width unused); a sharper picture is only ever
-    // asked for that one.
-    PageImageKey shownPicture;
-    QHash<int, QPointer<ApiCall>> thumbnailCalls;
     QProgressBar *transferBar = nullptr;
     QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
     VersionHistory *history = nullptr;

@@ -532,21 +532,6 @@ void PagePreview::clearBoxes()
     emit boxesChanged();
 }
 
-QSizeF PagePreview::parsePageSize(const QByteArray &value)
-{
-    const QList<QByteArray> parts = value.trimmed().split('x');
-    if (parts.size() != 2)
-        return QSizeF();
-    bool wideOk = false;
-    bool highOk = false;
-    const double width = parts.at(0).toDouble(&wideOk);
-    const double height = parts.at(1).toDouble(&highOk);
-    if (!wideOk || !highOk || !(width > 0) || !(height > 0) || !std::isfinite(width) ||
-        !std::isfinite(height))
-        return QSizeF();
-    return QSizeF(width, height);
-}
-
 void PagePreview::keyPressEvent(QKeyEvent *event)
 {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;

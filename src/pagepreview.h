@@ -64,9 +64,6 @@ public:
     QList<QRectF> boxesInPoints() const;
     void clearBoxes();
 
-    // "612x792" as the service sends it with page images; an empty size when unusable.
-    static QSizeF parsePageSize(const QByteArray &value);
-
 signals:
     void sharperPictureWanted(int width);
     void nextPageRequested();

@@ -528,9 +528,11 @@ private slots:
             return;
         }
         QTRY_COMPARE(service->requestsTo(kDoc + "/redact").size(), 1);
-        // The service kept only the redacted state: nothing can be undone.
-        QTRY_COMPARE(buttonsState(*window), "undo redo history...");
-        QVERIFY(service->requestsTo(kDoc + "/versions").size() >= 3);
+        // The service kept only the redacted state: once its states are read again (the buttons
+        // are off while the edit is on its way as well), nothing can be undone.
+        QTRY_VERIFY(service->requestsTo(kDoc + "/versions").size() >= 3);
+        QTRY_COMPARE(openReplies(*window), 0);
+        QCOMPARE(buttonsState(*window), "undo redo history...");
     }
 
     void serviceWithoutHistory_showsAndSendsNothingOfIt()

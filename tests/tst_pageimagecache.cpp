@@ -1,4 +1,6 @@
+// The page picture cache and the page-size header that comes with every picture.
 #include "pageimagecache.h"
+#include "pageimageloader.h"
 
 #include <QtTest>
 
@@ -117,6 +119,26 @@ private slots:
         QCOMPARE(earlier.has_value(), found);
         if (found)
             QCOMPARE(earlier->etag, QByteArray("\"before\""));
+    }
+
+    void parsePageSize_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QSizeF>("size");
+        QTest::newRow("letter") << QByteArray("612x792") << QSizeF(612, 792);
+        QTest::newRow("fractions") << QByteArray("595.28x841.89") << QSizeF(595.28, 841.89);
+        QTest::newRow("missing") << QByteArray() << QSizeF();
+        QTest::newRow("one number") << QByteArray("612") << QSizeF();
+        QTest::newRow("zero") << QByteArray("0x792") << QSizeF();
+        QTest::newRow("negative") << QByteArray("612x-792") << QSizeF();
+        QTest::newRow("words") << QByteArray("wide x high") << QSizeF();
+        QTest::newRow("infinite") << QByteArray("infx792") << QSizeF();
+    }
+    void parsePageSize()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QSizeF, size);
+        QCOMPARE(PageImageLoader::parsePageSize(value), size);
     }
 };
 

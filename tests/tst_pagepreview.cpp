@@ -455,26 +455,6 @@ private slots:
         QVERIFY(preview.view.boxesInPoints().isEmpty());
     }
 
-    void parsePageSize_data()
-    {
-        QTest::addColumn<QByteArray>("value");
-        QTest::addColumn<QSizeF>("size");
-        QTest::newRow("letter") << QByteArray("612x792") << QSizeF(612, 792);
-        QTest::newRow("fractions") << QByteArray("595.28x841.89") << QSizeF(595.28, 841.89);
-        QTest::newRow("missing") << QByteArray() << QSizeF();
-        QTest::newRow("one number") << QByteArray("612") << QSizeF();
-        QTest::newRow("zero") << QByteArray("0x792") << QSizeF();
-        QTest::newRow("negative") << QByteArray("612x-792") << QSizeF();
-        QTest::newRow("words") << QByteArray("wide x high") << QSizeF();
-        QTest::newRow("infinite") << QByteArray("infx792") << QSizeF();
-    }
-    void parsePageSize()
-    {
-        QFETCH(QByteArray, value);
-        QFETCH(QSizeF, size);
-        QCOMPARE(PagePreview::parsePageSize(value), size);
-    }
-
     void colours_comeFromADarkPaletteOnly_data()
     {
         QTest::addColumn<QPalette>("palette");

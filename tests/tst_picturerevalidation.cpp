@@ -246,7 +246,10 @@ private slots:
             reply.bodyBytesFirst = 0;
             return reply;
         };
-        service->on("GET", kDoc + "/preview/1", held(FakeService::Reply::png(76, 98)));
+        service->on("GET", kDoc + "/preview/1", [held](const FakeService::Request &request) {
+            const FakeService::Reply picture = FakeService::Reply::png(76, 98);
+            return request.target.endsWith("?w=760") ? held(picture) : picture;
+        });
         pageBox(*window)->setValue(2);
         QTRY_COMPARE(service->requestsTo(kDoc + "/preview/1").size(), 1);
         service->on("GET", "/api/pdf/list",
