@@ -59,12 +59,12 @@ MainWindow::MainWindow(QWidget *parent)
     cancelTransfersAction->setToolTip(tr("Cancel the running uploads and downloads"));
     cancelTransfersAction->setVisible(false);
     connect(cancelTransfersAction, &QAction::triggered, this, &MainWindow::cancelTransfers);
-    bar->addWidget(
-        ProfileMenu::makeButton(this, client, QStringLiteral("PDF"), QStringLiteral("pdf"),
-                                QStringLiteral("0.3.4"), [this](const QJsonObject &account) {
-                                    history->setOffered(VersionHistory::isOffered(account));
-                                    learnUploadLimit(account);
-                                }));
+    bar->addWidget(ProfileMenu::makeButton(
+        this, client, QStringLiteral("PDF"), QStringLiteral("pdf"),
+        QStringLiteral(CORVANE_CLIENT_VERSION), [this](const QJsonObject &account) {
+            history->setOffered(VersionHistory::isOffered(account));
+            learnUploadLimit(account);
+        }));
 
     table = new QTableWidget(0, 3, this);
     table->setHorizontalHeaderLabels({tr("Name"), tr("Pages"), tr("Modified")});
