@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "statusline.h"
+
 #include "historydialog.h"
 #include "versionhistory.h"
 
@@ -7,7 +9,7 @@
 
 void MainWindow::undo()
 {
-    failureShown = false;
+    status->startOver();
     history->undo(this, [this, id = history->document()](bool ok, const QString &text) {
         showHistoryStep(id, ok, text);
     });
@@ -15,7 +17,7 @@ void MainWindow::undo()
 
 void MainWindow::redo()
 {
-    failureShown = false;
+    status->startOver();
     history->redo(this, [this, id = history->document()](bool ok, const QString &text) {
         showHistoryStep(id, ok, text);
     });
@@ -29,7 +31,7 @@ void MainWindow::showHistory()
     HistoryDialog dialog(history->states(), this);
     if (dialog.exec() != QDialog::Accepted || dialog.chosenVersion() < 0)
         return;
-    failureShown = false;
+    status->startOver();
     history->restore(id, dialog.chosenVersion(), this,
                      [this, id](bool ok, const QString &text) { showHistoryStep(id, ok, text); });
 }
@@ -37,9 +39,9 @@ void MainWindow::showHistory()
 void MainWindow::showHistoryStep(const QString &documentId, bool ok, const QString &statusText)
 {
     if (ok)
-        showStatus(statusText);
+        status->showProgress(statusText);
     else
-        showFailure(statusText);
+        status->showFailure(statusText);
     // The states are asked for again with the strip.
     reloadAfterChange(documentId);
 }

@@ -6,6 +6,7 @@
 #include "pagestripview.h"
 #include "profilemenu.h"
 #include "session.h"
+#include "statusline.h"
 #include "versionhistory.h"
 
 #include <QHeaderView>
@@ -44,11 +45,11 @@ MainWindow::MainWindow(QWidget *parent)
     reload->setShortcuts(QKeySequence::Refresh);
     connect(reload, &QAction::triggered, this, [this] {
         // Whoever presses it wants what the service has now, pictures included.
-        failureShown = false;
+        status->startOver();
         pictures->markAllStale();
         this->reload(Reload::ListAndPages);
     });
-    status = new QLabel;
+    status = new StatusLine;
     bar->addWidget(status);
     transferBar = new QProgressBar;
     transferBar->setMaximumWidth(120);
@@ -107,7 +108,7 @@ MainWindow::MainWindow(QWidget *parent)
     setTabOrder(search, table);
 
     connect(table, &QTableWidget::currentCellChanged, this, [this] {
-        failureShown = false;
+        status->startOver();
         loadThumbs();
         loadPreview();
     });
@@ -213,7 +214,7 @@ void MainWindow::reload(Reload what)
     client->send(request, this, [this, what](const ApiResult &result) {
         if (result.ok && showDocuments(result.body, what))
             return;
-        showFailure(tr("  The list could not be loaded"));
+        status->showFailure(tr("  The list could not be loaded"));
         // The rows shown stay; their pictures may have changed all the same.
         if (what == Reload::ListAndPages) {
             loadThumbs();
@@ -252,8 +253,7 @@ bool MainWindow::showDocuments(const QByteArray &listReply, Reload what)
                 new QTableWidgetItem(pdf.value(QStringLiteral("modified")).toString().left(10)));
         }
     }
-    if (!failureShown)
-        status->setText(tr("  %n PDF(s)", nullptr, int(pdfs.size())));
+    status->showCount(int(pdfs.size()));
     if (row >= 0)
         keepSelection(selected, what);
     applySearch();
@@ -355,23 +355,11 @@ QString MainWindow::modifiedOfRow(int row) const
     return name ? name->data(kModifiedRole).toString() : QString();
 }
 
-void MainWindow::showStatus(const QString &text)
-{
-    failureShown = false;
-    status->setText(text);
-}
-
-void MainWindow::showFailure(const QString &text)
-{
-    failureShown = true;
-    status->setText(text);
-}
-
 QString MainWindow::selId() const
 {
     const int row = table->currentRow();
     if (row < 0) {
-        status->setText(tr("  Select a PDF"));
+        status->showHint(tr("  Select a PDF"));
         return QString();
     }
     return idOfRow(row);

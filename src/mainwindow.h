@@ -17,6 +17,7 @@ class PageStripModel;
 class PageStripView;
 class QJsonObject;
 class QLabel;
+class StatusLine;
 class QLineEdit;
 class QStackedWidget;
 class QProgressBar;
@@ -134,10 +135,6 @@ private:
     void runPageSteps(const QString &id, const QString &name, const QList<int> &pages,
                       const std::function<QByteArray(int page)> &bodyOf, int done = 0);
 
-    // A failure text stays until the user's next command or selection; any other text may give
-    // way to the document count.
-    void showStatus(const QString &text);
-    void showFailure(const QString &text);
     // What a command acts on, taken when it starts: a dialog may stay open across a reload.
     struct Target {
         QString id;
@@ -179,7 +176,7 @@ private:
     QLineEdit *search = nullptr;
     QStackedWidget *tableArea = nullptr;
     QLabel *emptyNote = nullptr;
-    QLabel *status = nullptr;
+    StatusLine *status = nullptr;
     QSpinBox *pageBox = nullptr;
     PagePreview *preview = nullptr;
     PageStripModel *stripModel = nullptr;
@@ -192,5 +189,4 @@ private:
     QList<QPointer<ApiCall>> transfers;
     TransferBytes transferBytes;
     qint64 uploadLimit = -1;
-    bool failureShown = false;
 };

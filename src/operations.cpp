@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "statusline.h"
+
 #include "apiclient.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
@@ -95,12 +97,12 @@ void MainWindow::op(const QString &id, const QString &name, const QByteArray &bo
     if (id.isEmpty())
         return;
     //: %1 is the operation's name as the service knows it, such as "rotate".
-    showStatus(tr("  %1...").arg(name));
+    status->showProgress(tr("  %1...").arg(name));
     sendCommand(id, name, body, [this, id, name](bool ok) {
         if (ok)
-            showStatus(tr("  %1 done").arg(name));
+            status->showProgress(tr("  %1 done").arg(name));
         else
-            showFailure(tr("  %1 failed").arg(name));
+            status->showFailure(tr("  %1 failed").arg(name));
         reloadAfterChange(id);
     });
 }
@@ -123,7 +125,7 @@ void MainWindow::movePage(int delta)
 {
     const int row = table->currentRow();
     if (row < 0) {
-        status->setText(tr("  Select a PDF"));
+        status->showHint(tr("  Select a PDF"));
         return;
     }
     // Nothing is sent for a row without an id, and the box must not move for a move that never
@@ -135,7 +137,7 @@ void MainWindow::movePage(int delta)
     const int from = page();
     const int to = from + delta;
     if (count < 2 || from >= count || to < 0 || to >= count) {
-        status->setText(delta < 0 ? tr("  Already first page") : tr("  Already last page"));
+        status->showHint(delta < 0 ? tr("  Already first page") : tr("  Already last page"));
         return;
     }
     QList<int> order(count);
@@ -164,20 +166,20 @@ void MainWindow::reorderPages(const QList<int> &order)
             pageBox->setValue(strip->currentIndex().row() + 1);
     }
     const QString name = QStringLiteral("reorder");
-    showStatus(tr("  %1...").arg(name));
+    status->showProgress(tr("  %1...").arg(name));
     sendCommand(target.id, name,
                 indented(QJsonObject{{QStringLiteral("order"), orderArray(order)}}),
                 [this, id = target.id, name](bool ok) {
                     if (ok) {
                         stripModel->acceptOrder();
-                        showStatus(tr("  %1 done").arg(name));
+                        status->showProgress(tr("  %1 done").arg(name));
                     } else {
                         stripModel->revertOrder();
                         if (strip->currentIndex().isValid()) {
                             const QSignalBlocker blocker(pageBox);
                             pageBox->setValue(strip->currentIndex().row() + 1);
                         }
-                        showFailure(tr("  %1 failed").arg(name));
+                        status->showFailure(tr("  %1 failed").arg(name));
                     }
                     reloadAfterChange(id);
                 });
@@ -195,17 +197,17 @@ void MainWindow::runPageSteps(const QString &id, const QString &name, const QLis
                               const std::function<QByteArray(int page)> &bodyOf, int done)
 {
     if (done == pages.size()) {
-        showStatus(tr("  %1 done").arg(name));
+        status->showProgress(tr("  %1 done").arg(name));
         reloadAfterChange(id);
         return;
     }
     //: %1 is the operation's name, %2 the step being run, %3 the number of steps.
-    showStatus(tr("  %1 %2/%3...").arg(name).arg(done + 1).arg(pages.size()));
+    status->showProgress(tr("  %1 %2/%3...").arg(name).arg(done + 1).arg(pages.size()));
     const int number = pages.at(done);
     sendCommand(id, name, bodyOf(number), [=, this](bool ok) {
         if (!ok) {
             //: %1 is the operation's name, %2 the page it failed on.
-            showFailure(tr("  %1 failed (p.%2)").arg(name).arg(number + 1));
+            status->showFailure(tr("  %1 failed (p.%2)").arg(name).arg(number + 1));
             reloadAfterChange(id);
             return;
         }
@@ -260,7 +262,7 @@ void MainWindow::splitPage()
 {
     const QList<int> pages = selectedPages();
     if (pages.last() - pages.first() + 1 != pages.size()) {
-        showFailure(tr("  Split needs pages next to each other"));
+        status->showFailure(tr("  Split needs pages next to each other"));
         return;
     }
     op(QStringLiteral("split"), indented(QJsonObject{{QStringLiteral("start"), pages.first()},
@@ -327,7 +329,7 @@ void MainWindow::watermark()
 bool MainWindow::isTargetMissing(const Target &target) const
 {
     if (target.id.isEmpty())
-        status->setText(tr("  Select a PDF"));
+        status->showHint(tr("  Select a PDF"));
     return target.id.isEmpty();
 }
 
@@ -365,13 +367,13 @@ void MainWindow::sendRedaction(const Target &target, const QList<QRectF> &boxes)
                                       {QStringLiteral("w"), points.width()},
                                       {QStringLiteral("h"), points.height()}});
     }
-    failureShown = false;
+    status->startOver();
     sendCommand(target.id, QStringLiteral("redact"), indented(rectangles),
                 [this, id = target.id](bool ok) {
                     if (ok)
-                        showStatus(tr("  Redacted"));
+                        status->showProgress(tr("  Redacted"));
                     else
-                        showFailure(tr("  Redact failed"));
+                        status->showFailure(tr("  Redact failed"));
                     reloadAfterChange(id);
                 });
 }

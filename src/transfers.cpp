@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "statusline.h"
+
 #include "apiclient.h"
 #include "versionhistory.h"
 
@@ -167,8 +169,8 @@ void MainWindow::upload(const QString &path, const QUrl &url, const QString &doc
     }
     if (uploadLimit >= 0 && file->size() > uploadLimit) {
         delete file;
-        showFailure(tr("  Too large to send: the service accepts files up to %1")
-                        .arg(sizeText(uploadLimit)));
+        status->showFailure(tr("  Too large to send: the service accepts files up to %1")
+                                .arg(sizeText(uploadLimit)));
         return;
     }
 
@@ -178,16 +180,16 @@ void MainWindow::upload(const QString &path, const QUrl &url, const QString &doc
     request.kind = ApiClient::Kind::Command;
     request.file = file;
     request.fileDisposition = fileDisposition(QFileInfo(path).fileName());
-    showStatus(busyText);
+    status->showProgress(busyText);
     history->pause();
     ApiCall *call = client->send(
         request, this, [this, documentId, doneText, failedText](const ApiResult &result) {
             if (result.ok)
-                showStatus(doneText);
+                status->showProgress(doneText);
             else if (result.fileError == ApiResult::FileError::Changed)
-                showFailure(tr("%1: the file changed while it was sent").arg(failedText));
+                status->showFailure(tr("%1: the file changed while it was sent").arg(failedText));
             else
-                showFailure(failedText);
+                status->showFailure(failedText);
             reloadAfterChange(documentId);
         });
     trackTransfer(call, &ApiCall::uploadProgress);
@@ -202,7 +204,7 @@ void MainWindow::convert(const QString &format, const QString &filter, const QSt
                                     tr("document.%1").arg(extension), filter);
     if (path.isEmpty())
         return;
-    showStatus(tr("  Converting..."));
+    status->showProgress(tr("  Converting..."));
     download(ApiClient::docUrl(id, QStringLiteral("/convert?to=") + format), path, tr("  Exported"),
              tr("  Export failed"));
 }
@@ -230,9 +232,9 @@ void MainWindow::download(const QUrl &url, const QString &path, const QString &d
     ApiCall *call =
         client->send(request, this, [this, doneText, failedText](const ApiResult &result) {
             if (result.ok)
-                showStatus(doneText);
+                status->showProgress(doneText);
             else
-                showFailure(failedText);
+                status->showFailure(failedText);
         });
     trackTransfer(call, &ApiCall::downloadProgress);
 }
@@ -268,7 +270,7 @@ void MainWindow::cancelTransfers()
         if (call)
             call->abort();
     }
-    showStatus(tr("  Transfer cancelled"));
+    status->showProgress(tr("  Transfer cancelled"));
 }
 
 void MainWindow::showTransferProgress()
@@ -289,13 +291,13 @@ void MainWindow::viewText()
     const QString id = selId();
     if (id.isEmpty())
         return;
-    failureShown = false;
+    status->startOver();
     ApiClient::Request request;
     request.url = ApiClient::docUrl(id, QStringLiteral("/text"));
     request.kind = ApiClient::Kind::Command;
     client->send(request, this, [this](const ApiResult &result) {
         if (!result.ok) {
-            showFailure(tr("  View text failed"));
+            status->showFailure(tr("  View text failed"));
             return;
         }
         showExtractedText(this, result.object().value(QStringLiteral("text")).toString());
@@ -309,14 +311,14 @@ void MainWindow::deletePdf()
         return;
     if (QMessageBox::question(this, tr("PDF"), tr("Delete this PDF?")) != QMessageBox::Yes)
         return;
-    failureShown = false;
+    status->startOver();
     ApiClient::Request request;
     request.method = "DELETE";
     request.url = ApiClient::docUrl(id);
     request.kind = ApiClient::Kind::Command;
     client->send(request, this, [this](const ApiResult &result) {
         if (!result.ok)
-            showFailure(tr("  Delete failed"));
+            status->showFailure(tr("  Delete failed"));
         reload(Reload::ListOnly);
     });
 }
