@@ -43,7 +43,8 @@ public:
     using Clock = std::function<qint64()>;
 
     // Makes the table in `database` if it is not there yet.
-    explicit IdempotencyKeys(Database &database, const IdempotencyLimits &limits = IdempotencyLimits(),
+    explicit IdempotencyKeys(Database &database,
+                             const IdempotencyLimits &limits = IdempotencyLimits(),
                              Clock clock = Clock());
 
     // Runs `handle`, which answers the request into `response`, unless the request's key has

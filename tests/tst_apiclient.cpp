@@ -117,8 +117,8 @@ private slots:
         QTRY_VERIFY(client->findChildren<QNetworkReply *>().isEmpty());
     }
 
-    // Without the request layer, Qt sends a request whose connection drops before the answer a
-    // second time: the fake service below does provoke that resend.
+    // Without the request layer, Qt (6.4 at least) sends a request whose connection drops before
+    // the answer a second time: the fake service below does provoke that resend.
     void plainQtPost_droppedConnection_isSentTwice()
     {
         service->on("POST", "/api/edit", FakeService::Reply::dropConnection());
@@ -127,8 +127,10 @@ private slots:
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
         QNetworkReply *reply = net.post(request, QByteArray("{}"));
         QTRY_VERIFY(reply->isFinished());
-        QCOMPARE(service->requestsTo("/api/edit").size(), 2);
         delete reply;
+        if (service->requestsTo("/api/edit").size() == 1)
+            QSKIP("This Qt sends no request twice by itself: the tests below show less with it.");
+        QCOMPARE(service->requestsTo("/api/edit").size(), 2);
     }
 
     // The service reads each changing request and drops the connection without answering, as
@@ -210,9 +212,10 @@ private slots:
 
     void idempotencyKey_newForEachChangingRequest_noneForReads()
     {
-        service->otherwise([](const FakeService::Request &) { return FakeService::Reply::json("{}"); });
-        for (const QByteArray &method : {QByteArray("POST"), QByteArray("POST"), QByteArray("DELETE"),
-                                         QByteArray("GET")}) {
+        service->otherwise(
+            [](const FakeService::Request &) { return FakeService::Reply::json("{}"); });
+        for (const QByteArray &method :
+             {QByteArray("POST"), QByteArray("POST"), QByteArray("DELETE"), QByteArray("GET")}) {
             ApiClient::Request request = get("/api/thing", ApiClient::Kind::Command);
             request.method = method;
             send(request, method);

@@ -98,11 +98,12 @@ private:
         service->on("GET", "/api/me", FakeService::Reply::json(QJsonDocument(account)));
         QJsonArray versions;
         for (int version = 3; version >= 1; --version) {
-            versions.append(QJsonObject{{"version", version},
-                                        {"made", QStringLiteral("2026-03-01T10:00:0%1Z").arg(version)},
-                                        {"operation", version == 1 ? "upload" : "rotate"},
-                                        {"pages", 3},
-                                        {"current", version == 2}});
+            versions.append(
+                QJsonObject{{"version", version},
+                            {"made", QStringLiteral("2026-03-01T10:00:0%1Z").arg(version)},
+                            {"operation", version == 1 ? "upload" : "rotate"},
+                            {"pages", 3},
+                            {"current", version == 2}});
         }
         service->on("GET", kDoc + "/versions",
                     FakeService::Reply::json(QJsonDocument(QJsonObject{
@@ -146,9 +147,9 @@ private slots:
     void droppedEdit_isSentOnce_withAKey_andFails_data()
     {
         QTest::addColumn<QString>("command");
-        QTest::addColumn<QString>("file");    // what the file dialog answers, if it asks
-        QTest::addColumn<int>("dialogs");     // how many modal dialogs the command opens
-        QTest::addColumn<bool>("allPages");   // the whole strip selected first
+        QTest::addColumn<QString>("file");  // what the file dialog answers, if it asks
+        QTest::addColumn<int>("dialogs");   // how many modal dialogs the command opens
+        QTest::addColumn<bool>("allPages"); // the whole strip selected first
         QTest::addColumn<bool>("history");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("path");
@@ -165,8 +166,8 @@ private slots:
             kDoc + "/rotate", "  rotate failed (p.1)");
         row("delete page", "Delete Pg", {}, 0, false, false, "POST", kDoc + "/delete-page",
             "  delete-page failed");
-        row("delete pages, a run", "Delete Pg", {}, 1, true, false, "POST",
-            kDoc + "/delete-page", "  delete-page failed (p.3)");
+        row("delete pages, a run", "Delete Pg", {}, 1, true, false, "POST", kDoc + "/delete-page",
+            "  delete-page failed (p.3)");
         row("move page (reorder)", "Pg \u2193", {}, 0, false, false, "POST", kDoc + "/reorder",
             "  reorder failed");
         row("split", "Split", {}, 0, false, false, "POST", kDoc + "/split", "  split failed");
@@ -182,8 +183,8 @@ private slots:
             "  Redact failed");
         row("merge", "Merge", "more.pdf", 0, false, false, "POST", kDoc + "/merge",
             "  Merge failed");
-        row("add image", "Add Image", "picture.png", 0, false, false, "POST",
-            kDoc + "/add-image", "  Add-image failed");
+        row("add image", "Add Image", "picture.png", 0, false, false, "POST", kDoc + "/add-image",
+            "  Add-image failed");
         row("upload", "Open", "new.pdf", 0, false, false, "POST", "/api/pdf/upload",
             "  Upload failed");
         row("delete the document", "Delete", {}, 1, false, false, "DELETE", kDoc,
@@ -205,8 +206,7 @@ private slots:
         openWindow(history);
         if (!file.isEmpty())
             TransferFixture::answerFileDialogs(
-                *window, writeFile(file, QByteArray(4096, 'f').prepend("%PDF-1.7\n")),
-                &questions);
+                *window, writeFile(file, QByteArray(4096, 'f').prepend("%PDF-1.7\n")), &questions);
         if (allPages) {
             strip(*window)->selectAll();
             QCOMPARE(strip(*window)->selectedRows().size(), 3);

@@ -125,7 +125,7 @@ void TestIdempotency::sameKeyTwice_changesOnce_sameAnswer()
                                key);
         if (route == "delete")
             return client->Delete(documentPath(id), keyed(alma, key));
-        const QByteArray body = route == "rotate" ? QByteArray(kRotate)
+        const QByteArray body = route == "rotate"  ? QByteArray(kRotate)
                                 : route == "split" ? QByteArray(R"({"start": 0, "end": 1})")
                                                    : QByteArray();
         return postKeyed(*client, alma, documentPath(id, '/' + route), body, key);
@@ -172,7 +172,8 @@ void TestIdempotency::sameKeyFromAnotherUser_isIndependent()
     const std::string key = "shared-key";
     QCOMPARE(statusOf(postKeyed(*client, alma, documentPath(id, "/rotate"), kRotate, key)), 200);
     // Bo's request is his own, on his own document, even with the key Alma used.
-    const httplib::Result bos = postKeyed(*client, bo, documentPath(bosId, "/rotate"), kRotate, key);
+    const httplib::Result bos =
+        postKeyed(*client, bo, documentPath(bosId, "/rotate"), kRotate, key);
     QCOMPARE(statusOf(bos), 200);
     QVERIFY(!bos->has_header("Idempotent-Replayed"));
     QCOMPARE(jsonOf(bos)["id"].toString().toUtf8(), bosId);
@@ -185,12 +186,12 @@ void TestIdempotency::sameKeyWithAnotherRequest_gets422_data()
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("route");
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("another route") << QByteArray("POST") << QByteArray("/delete-page")
-                                   << QByteArray(R"({"page": 0})");
+    QTest::newRow("another route")
+        << QByteArray("POST") << QByteArray("/delete-page") << QByteArray(R"({"page": 0})");
     QTest::newRow("another body") << QByteArray("POST") << QByteArray("/rotate")
                                   << QByteArray(R"({"page": 1, "deg": 90})");
-    QTest::newRow("another query") << QByteArray("POST") << QByteArray("/rotate?x=1")
-                                   << QByteArray(kRotate);
+    QTest::newRow("another query")
+        << QByteArray("POST") << QByteArray("/rotate?x=1") << QByteArray(kRotate);
     QTest::newRow("another method") << QByteArray("DELETE") << QByteArray() << QByteArray();
 }
 
@@ -353,8 +354,7 @@ struct KeyStoreFixture {
         keys->serve(userId, request, response, [&] {
             ++runs;
             response.status = 200;
-            response.set_content((body == "{}" ? std::string() : body) + 'r' +
-                                     std::to_string(runs),
+            response.set_content((body == "{}" ? std::string() : body) + 'r' + std::to_string(runs),
                                  "application/json");
         });
         return response;

@@ -458,7 +458,6 @@ void TestSharedStore::parallelWrongPasswordsOnTwoInstances_getNoMoreGuessesThanO
     QVERIFY(second.signIn("guarded@example.com", "the right password").isEmpty());
 }
 
-
 void TestSharedStore::sameIdempotencyKeyThroughTwoInstances_changesOnce()
 {
     const std::unique_ptr<ServiceProcess> first = newService();
@@ -466,15 +465,15 @@ void TestSharedStore::sameIdempotencyKeyThroughTwoInstances_changesOnce()
     QVERIFY2(first->start(), qPrintable(first->lastError()));
     QVERIFY2(second.start(), qPrintable(second.lastError()));
     const QByteArray token = first->newSignedInUser("alma@example.com");
-    const QByteArray id = idOf(uploadPdf(*first->client(), token, "keyed.pdf", samplePdf("Keyed", 2)));
+    const QByteArray id =
+        idOf(uploadPdf(*first->client(), token, "keyed.pdf", samplePdf("Keyed", 2)));
     const auto rotate = [&](const ServiceProcess &through, int page, const std::string &key) {
         httplib::Headers headers = bearer(token);
         headers.emplace("Idempotency-Key", key);
-        return through.client()->Post(documentPath(id, "/rotate"), headers,
-                                      QStringLiteral(R"({"page": %1, "deg": 90})")
-                                          .arg(page)
-                                          .toStdString(),
-                                      "application/json");
+        return through.client()->Post(
+            documentPath(id, "/rotate"), headers,
+            QStringLiteral(R"({"page": %1, "deg": 90})").arg(page).toStdString(),
+            "application/json");
     };
 
     // The second instance answers a repeat from what the first kept.
@@ -489,9 +488,8 @@ void TestSharedStore::sameIdempotencyKeyThroughTwoInstances_changesOnce()
     // told that it is still running.
     std::vector<std::future<httplib::Result>> racing;
     for (int i = 0; i < 8; ++i) {
-        racing.push_back(std::async(std::launch::async, [&, i] {
-            return rotate(i % 2 ? second : *first, 1, "at-once");
-        }));
+        racing.push_back(std::async(
+            std::launch::async, [&, i] { return rotate(i % 2 ? second : *first, 1, "at-once"); }));
     }
     QList<std::string> bodies;
     for (std::future<httplib::Result> &future : racing) {
