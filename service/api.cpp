@@ -2,6 +2,7 @@
 
 #include "apireplies.h"
 #include "cpugate.h"
+#include "idempotency.h"
 #include "pageimages.h"
 #include "pdfimport.h"
 #include "rendercache.h"
@@ -121,9 +122,10 @@ QString pageCountText(int pages)
 } // namespace
 
 Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
-         RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle, ApiSettings settings)
+         RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
+         IdempotencyKeys &idempotency, ApiSettings settings)
     : accounts(accounts), documents(documents), pageImages(pageImages), renderCache(renderCache),
-      cpu(cpu), throttle(throttle), settings(std::move(settings))
+      cpu(cpu), throttle(throttle), idempotency(idempotency), settings(std::move(settings))
 {}
 
 void Api::install(httplib::Server &server)
@@ -241,8 +243,10 @@ httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, siz
         }
         // The library hands over the request line and headers; the body is read only now.
         Request complete = request;
-        if (readBody(complete, response, body, bodyLimit))
-            serveSignedIn(handler, complete, response, *user);
+        if (!readBody(complete, response, body, bodyLimit))
+            return;
+        idempotency.serve(user->id, complete, response,
+                          [&] { serveSignedIn(handler, complete, response, *user); });
     };
 }
 

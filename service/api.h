@@ -18,6 +18,7 @@
 #include <vector>
 
 class CpuGate;
+class IdempotencyKeys;
 class PageImages;
 class RenderCache;
 
@@ -35,7 +36,8 @@ struct ApiSettings {
 class Api {
 public:
     Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
-        RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle, ApiSettings settings);
+        RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
+        IdempotencyKeys &idempotency, ApiSettings settings);
 
     void install(httplib::Server &server);
 
@@ -53,8 +55,9 @@ private:
     using Edit = std::function<EditedPdf(const QByteArray &pdf, const Deadline &deadline)>;
     enum class HistoryStep { Back, Forward };
 
-    // Routes a request to `handler` once its bearer token is known to be valid; the second form
-    // then reads the body, at most `bodyLimit` bytes of it.
+    // Routes a request to `handler` once its bearer token is known to be valid; the second form,
+    // for the routes that change something, then reads the body, at most `bodyLimit` bytes of
+    // it, and honours an Idempotency-Key.
     httplib::Server::Handler signedIn(UserHandler handler);
     httplib::Server::HandlerWithContentReader signedIn(UserHandler handler, size_t bodyLimit);
     void serveSignedIn(UserHandler handler, const Request &request, Response &response,
@@ -115,6 +118,7 @@ private:
     PageKeys pageKeys;
     CpuGate &cpu;
     SignInThrottle &throttle;
+    IdempotencyKeys &idempotency;
     const ApiSettings settings;
     std::vector<std::pair<std::string, std::regex>> routes;
 };

@@ -7,6 +7,7 @@
 #include "datafolderlock.h"
 #include "documentstore.h"
 #include "httpserver.h"
+#include "idempotency.h"
 #include "migration.h"
 #include "pageimages.h"
 #include "pdfimport.h"
@@ -167,7 +168,11 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     PageImages pageImages(cpu, timeLimit);
     RenderCache renderCache(kRenderCacheBytes);
     SignInThrottle throttle(database);
-    Api api(accounts, documents, pageImages, renderCache, cpu, throttle, settings);
+    IdempotencyLimits keyLimits;
+    // Longer than any request may run: the CPU wait, and several steps each within the limit.
+    keyLimits.lease = std::max<std::chrono::milliseconds>(keyLimits.lease, 10 * timeLimit);
+    IdempotencyKeys idempotency(database, keyLimits);
+    Api api(accounts, documents, pageImages, renderCache, cpu, throttle, idempotency, settings);
 
     HttpServer server(std::max(kMinWorkers, 16 * QThread::idealThreadCount()));
     api.install(server);

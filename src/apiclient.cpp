@@ -9,12 +9,39 @@
 #include <QNetworkAccessManager>
 #include <QSaveFile>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
 
 namespace {
 
 constexpr qint64 kSaveBufferBytes = 1024 * 1024;
+
+// The bytes of a changing request, read once from start to end; see ApiClient.
+class OnceBody : public QIODevice {
+public:
+    OnceBody(const QByteArray &bytes, QObject *parent) : QIODevice(parent), bytes(bytes)
+    {
+        QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return bytes.size(); }
+    bool seek(qint64 to) override { return to == pos() && QIODevice::seek(to); }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = std::min(maxSize, bytes.size() - pos());
+        std::copy_n(bytes.constData() + pos(), count, data);
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray bytes;
+};
 
 } // namespace
 
@@ -36,7 +63,7 @@ bool FileBody::open()
 
 bool FileBody::seek(qint64 pos)
 {
-    return QIODevice::seek(pos) && file.seek(pos);
+    return pos == this->pos() && QIODevice::seek(pos);
 }
 
 qint64 FileBody::readData(char *data, qint64 maxSize)
@@ -126,6 +153,11 @@ ApiClient::~ApiClient()
         disconnect(reply, nullptr, this, nullptr);
 }
 
+bool ApiClient::isChanging(const QByteArray &method)
+{
+    return method != "GET" && method != "HEAD";
+}
+
 QUrl ApiClient::url(const QString &path)
 {
     return QUrl(Session::apiBase() + path, QUrl::TolerantMode);
@@ -153,7 +185,11 @@ ApiCall *ApiClient::send(const Request &request, QObject *context, Handler handl
         calls.removeAll(nullptr);
         calls.append(call);
     }
-    const Pending pending{call, request, context, std::move(handler)};
+    // One key for each request sent: a step of a longer run is an action of its own.
+    const QByteArray key = isChanging(request.method) && request.authorised
+                               ? QUuid::createUuid().toByteArray(QUuid::WithoutBraces)
+                               : QByteArray();
+    const Pending pending{call, request, context, std::move(handler), key};
     if (request.kind == Kind::Thumbnail && thumbnailsInFlight >= kThumbnailsInFlight)
         waitingThumbnails.append(pending);
     else
@@ -183,21 +219,24 @@ void ApiClient::start(const Pending &pending)
         networkRequest.setRawHeader("Content-Type", request.contentType);
     for (const QNetworkReply::RawHeaderPair &header : request.headers)
         networkRequest.setRawHeader(header.first, header.second);
+    if (!pending.idempotencyKey.isEmpty())
+        networkRequest.setRawHeader("Idempotency-Key", pending.idempotencyKey);
 
-    QHttpMultiPart *form = request.file ? fileForm(request) : request.form;
     QNetworkReply *reply = nullptr;
-    if (request.method == "GET")
+    if (request.method == "GET") {
         reply = net->get(networkRequest);
-    else if (request.method == "DELETE")
-        reply = net->deleteResource(networkRequest);
-    else if (form)
+    } else if (request.method == "HEAD") {
+        reply = net->head(networkRequest);
+    } else if (request.file) {
+        QHttpMultiPart *form = fileForm(request);
         reply = net->sendCustomRequest(networkRequest, request.method, form);
-    else if (request.method == "POST")
-        reply = net->post(networkRequest, request.body);
-    else
-        reply = net->sendCustomRequest(networkRequest, request.method, request.body);
-    if (form)
         form->setParent(reply);
+    } else {
+        // Even an empty body goes as a device: without one, nothing would refuse the resend.
+        auto *body = new OnceBody(request.body, nullptr);
+        reply = net->sendCustomRequest(networkRequest, request.method, body);
+        body->setParent(reply);
+    }
 
     ApiCall *call = pending.call;
     call->reply = reply;
@@ -300,7 +339,7 @@ void ApiClient::watchTime(ApiCall *call, const Request &request)
 
     // A command may take long, but not stand still: each byte that moves restarts the clock,
     // and once the last byte is sent the service has longer to begin its answer.
-    const bool hasBody = request.form || request.file || !request.body.isEmpty();
+    const bool hasBody = request.file || !request.body.isEmpty();
     call->timer->start(hasBody ? timeouts.stallMs : timeouts.answerMs);
     connect(
         call->reply, &QNetworkReply::uploadProgress, call, [this, call](qint64 done, qint64 total) {

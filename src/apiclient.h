@@ -19,7 +19,8 @@ class QTimer;
 
 // A file to upload, read as it is sent. Its size is fixed when it is opened: once the file is
 // longer or shorter than that, reading stops and sizeChanged() is emitted, so a file that changes
-// while it is sent never goes out as a mixture of two versions.
+// while it is sent never goes out as a mixture of two versions. It is read once, from start to
+// end: like every changing request's body (see ApiClient), it cannot be rewound.
 class FileBody : public QIODevice {
     Q_OBJECT
 
@@ -32,6 +33,7 @@ public:
     bool isSequential() const override { return false; }
     qint64 size() const override { return fixedSize; }
     bool seek(qint64 pos) override;
+    bool reset() override { return false; }
 
 signals:
     void sizeChanged();
@@ -100,6 +102,13 @@ private:
 // The one way this client talks to the service: it owns the network access manager, builds
 // every request (bearer token, same-origin redirects only, time-outs, priorities), reads every
 // reply into an ApiResult and releases it. A window asks and shows what the result says.
+//
+// A changing request (any method but GET and HEAD) goes out exactly once. Qt's HTTP layer sends
+// a request again by itself when its connection closes before the answer begins, which for an
+// edit the service may already have made would make it twice; it rewinds the body first, and a
+// changing request's body refuses to be rewound, so such a request fails instead. A signed-in
+// changing request also carries an Idempotency-Key, a new random UUID for each send(): the
+// service answers a repeat of that key with the first answer and changes nothing.
 class ApiClient : public QObject {
     Q_OBJECT
 
@@ -125,9 +134,8 @@ public:
         Kind kind = Kind::Quick;
         Question question = Question::None;
         QByteArray body;
-        QByteArray contentType;         // sent only when set
-        QHttpMultiPart *form = nullptr; // instead of body; the call takes it over
-        // Instead of body or form: a form with this file as its one part, under this
+        QByteArray contentType; // sent only when set
+        // Instead of body: a form with this file as its one part, under this
         // Content-Disposition, streamed from disk. The call takes the file over.
         FileBody *file = nullptr;
         QByteArray fileDisposition;
@@ -160,6 +168,8 @@ public:
     void setTimeouts(const Timeouts &timeouts);
     // Thumbnail requests sent at once; the rest wait, so other requests keep free connections.
     static constexpr int kThumbnailsInFlight = 2;
+    // Whether a request of this method may change something on the service.
+    static bool isChanging(const QByteArray &method);
 
 private:
     friend class ApiCall;
@@ -168,6 +178,7 @@ private:
         Request request;
         QPointer<QObject> context;
         Handler handler;
+        QByteArray idempotencyKey; // empty for a request that changes nothing
     };
 
     void start(const Pending &pending);

@@ -2,6 +2,11 @@
 #include "fakeservice.h"
 #include "session.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -20,6 +25,13 @@ ApiClient::Request get(const QString &path, ApiClient::Kind kind = ApiClient::Ki
     request.url = ApiClient::url(path);
     request.kind = kind;
     return request;
+}
+
+bool isUuid(const QByteArray &key)
+{
+    static const QRegularExpression uuid(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    return uuid.match(QString::fromLatin1(key)).hasMatch();
 }
 
 } // namespace
@@ -103,6 +115,122 @@ private slots:
         }
         QCOMPARE(service->requests().first().header("Authorization"), QByteArray("Bearer tok-api"));
         QTRY_VERIFY(client->findChildren<QNetworkReply *>().isEmpty());
+    }
+
+    // Without the request layer, Qt (6.4 at least) sends a request whose connection drops before
+    // the answer a second time: the fake service below does provoke that resend.
+    void plainQtPost_droppedConnection_isSentTwice()
+    {
+        service->on("POST", "/api/edit", FakeService::Reply::dropConnection());
+        QNetworkAccessManager net;
+        QNetworkRequest request(ApiClient::url(QStringLiteral("/api/edit")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply *reply = net.post(request, QByteArray("{}"));
+        QTRY_VERIFY(reply->isFinished());
+        delete reply;
+        if (service->requestsTo("/api/edit").size() == 1)
+            QSKIP("This Qt sends no request twice by itself: the tests below show less with it.");
+        QCOMPARE(service->requestsTo("/api/edit").size(), 2);
+    }
+
+    // The service reads each changing request and drops the connection without answering, as
+    // one that fails after doing the work would: the request reached it once, and it failed.
+    void changingRequest_droppedConnection_isSentOnceAndFails_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("file");
+        QTest::addColumn<bool>("authorised");
+        QTest::addColumn<bool>("keptAlive");
+
+        for (const bool keptAlive : {false, true}) {
+            const char *connection = keptAlive ? ", kept-alive connection" : ", new connection";
+            QTest::addRow("POST with a JSON body%s", connection)
+                << QByteArray("POST") << QByteArray(R"({"page":0,"deg":90})") << false << true
+                << keptAlive;
+            QTest::addRow("POST without a body%s", connection)
+                << QByteArray("POST") << QByteArray() << false << true << keptAlive;
+            QTest::addRow("DELETE%s", connection)
+                << QByteArray("DELETE") << QByteArray() << false << true << keptAlive;
+            QTest::addRow("file upload%s", connection)
+                << QByteArray("POST") << QByteArray() << true << true << keptAlive;
+            QTest::addRow("sign-in without a token%s", connection)
+                << QByteArray("POST") << QByteArray(R"({"email":"a@b.c"})") << false << false
+                << keptAlive;
+        }
+    }
+    void changingRequest_droppedConnection_isSentOnceAndFails()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, file);
+        QFETCH(bool, authorised);
+        QFETCH(bool, keptAlive);
+
+        if (keptAlive) {
+            service->on("GET", "/api/warm", FakeService::Reply::json("{}"));
+            send(get("/api/warm"), "warm");
+            QTRY_COMPARE(answers.results.size(), 1);
+            answers = {};
+        }
+        service->on(method, "/api/edit", FakeService::Reply::dropConnection());
+        ApiClient::Request request = get("/api/edit", ApiClient::Kind::Command);
+        request.method = method;
+        request.body = body;
+        request.authorised = authorised;
+        QTemporaryDir folder;
+        if (file) {
+            const QString path = folder.filePath("upload.pdf");
+            QFile written(path);
+            QVERIFY(written.open(QIODevice::WriteOnly));
+            written.write(QByteArray(200 * 1024, 'p'));
+            written.close();
+            request.file = new FileBody(path);
+            QVERIFY(request.file->open());
+            request.fileDisposition = R"(form-data; name="file"; filename="upload.pdf")";
+        } else if (!body.isEmpty()) {
+            request.contentType = "application/json";
+        }
+        send(request, "edit");
+
+        QTRY_COMPARE(answers.results.size(), 1);
+        QVERIFY(!answers.results.first().ok);
+        QCOMPARE(answers.results.first().status, 0);
+        const QList<FakeService::Request> sent = service->requestsTo("/api/edit");
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().method, method);
+        if (file)
+            QCOMPARE(FakeService::multipartParts(sent.first()).value(0).body.size(), 200 * 1024);
+        else
+            QCOMPARE(sent.first().body, body);
+        QCOMPARE(sent.first().hasHeader("Idempotency-Key"), authorised);
+        if (authorised)
+            QVERIFY2(isUuid(sent.first().header("Idempotency-Key")),
+                     sent.first().header("Idempotency-Key").constData());
+        QTRY_VERIFY(client->findChildren<QNetworkReply *>().isEmpty());
+    }
+
+    void idempotencyKey_newForEachChangingRequest_noneForReads()
+    {
+        service->otherwise(
+            [](const FakeService::Request &) { return FakeService::Reply::json("{}"); });
+        for (const QByteArray &method :
+             {QByteArray("POST"), QByteArray("POST"), QByteArray("DELETE"), QByteArray("GET")}) {
+            ApiClient::Request request = get("/api/thing", ApiClient::Kind::Command);
+            request.method = method;
+            send(request, method);
+        }
+        QTRY_COMPARE(answers.results.size(), 4);
+        QSet<QByteArray> keys;
+        for (const FakeService::Request &request : service->requests()) {
+            if (request.method == "GET") {
+                QVERIFY(!request.hasHeader("Idempotency-Key"));
+                continue;
+            }
+            QVERIFY(isUuid(request.header("Idempotency-Key")));
+            keys.insert(request.header("Idempotency-Key"));
+        }
+        QCOMPARE(keys.size(), 3);
     }
 
     void unauthorisedRequest_carriesNoToken()

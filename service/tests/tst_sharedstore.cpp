@@ -34,6 +34,7 @@ private slots:
     void health_followsTheDatabase();
     void wrongPasswordsSpreadOverInstances_countTogether();
     void parallelWrongPasswordsOnTwoInstances_getNoMoreGuessesThanOne();
+    void sameIdempotencyKeyThroughTwoInstances_changesOnce();
 
 private:
     // A service on a fresh database of the test's server.
@@ -455,6 +456,57 @@ void TestSharedStore::parallelWrongPasswordsOnTwoInstances_getNoMoreGuessesThanO
     QVERIFY2(checked <= SignInThrottle::kFreeAttempts, qPrintable(QString::number(checked)));
     QVERIFY(first->signIn("guarded@example.com", "the right password").isEmpty());
     QVERIFY(second.signIn("guarded@example.com", "the right password").isEmpty());
+}
+
+void TestSharedStore::sameIdempotencyKeyThroughTwoInstances_changesOnce()
+{
+    const std::unique_ptr<ServiceProcess> first = newService();
+    ServiceProcess second(ServiceProcess::SameStoreAs{*first});
+    QVERIFY2(first->start(), qPrintable(first->lastError()));
+    QVERIFY2(second.start(), qPrintable(second.lastError()));
+    const QByteArray token = first->newSignedInUser("alma@example.com");
+    const QByteArray id =
+        idOf(uploadPdf(*first->client(), token, "keyed.pdf", samplePdf("Keyed", 2)));
+    const auto rotate = [&](const ServiceProcess &through, int page, const std::string &key) {
+        httplib::Headers headers = bearer(token);
+        headers.emplace("Idempotency-Key", key);
+        return through.client()->Post(
+            documentPath(id, "/rotate"), headers,
+            QStringLiteral(R"({"page": %1, "deg": 90})").arg(page).toStdString(),
+            "application/json");
+    };
+
+    // The second instance answers a repeat from what the first kept.
+    const httplib::Result answered = rotate(*first, 0, "one-after-the-other");
+    QCOMPARE(statusOf(answered), 200);
+    const httplib::Result repeated = rotate(second, 0, "one-after-the-other");
+    QCOMPARE(statusOf(repeated), 200);
+    QCOMPARE(repeated->body, answered->body);
+    QCOMPARE(repeated->get_header_value("Idempotent-Replayed"), "true");
+
+    // Repeats racing through both instances: one of them runs; the others get its answer or are
+    // told that it is still running.
+    std::vector<std::future<httplib::Result>> racing;
+    for (int i = 0; i < 8; ++i) {
+        racing.push_back(std::async(
+            std::launch::async, [&, i] { return rotate(i % 2 ? second : *first, 1, "at-once"); }));
+    }
+    QList<std::string> bodies;
+    for (std::future<httplib::Result> &future : racing) {
+        const httplib::Result result = future.get();
+        if (statusOf(result) == 409)
+            continue;
+        QCOMPARE(statusOf(result), 200);
+        bodies.append(result->body);
+    }
+    QVERIFY(!bodies.isEmpty());
+    for (const std::string &body : bodies)
+        QCOMPARE(body, bodies.first());
+    QCOMPARE(pageRotations(storedPdf(*second.client(), token, id)), (QList<int>{90, 90}));
+    QCOMPARE(jsonOf(first->client()->Get(documentPath(id, "/versions"), bearer(token)))["versions"]
+                 .toArray()
+                 .size(),
+             3);
 }
 
 QTEST_MAIN(TestSharedStore)
