@@ -29,12 +29,13 @@
 #include <algorithm>
 
 MainWindow::MainWindow(QWidget *parent)
-    : QMainWindow(parent), client(new ApiClient(this)), pictures(new PageImageLoader(client, this))
+    : QMainWindow(parent), client(new ApiClient(this)), documents(client),
+      pictures(new PageImageLoader(documents, this))
 {
     setWindowTitle(tr("Corvane PDF"));
     resize(1040, 680);
     setAcceptDrops(true);
-    history = new VersionHistory(client, this);
+    history = new VersionHistory(documents, this);
 
     QToolBar *bar = addToolBar(tr("Main"));
     bar->addWidget(new QLabel(tr(" Corvane PDF   ")));
@@ -207,11 +208,8 @@ void MainWindow::refresh()
 
 void MainWindow::reload(Reload what)
 {
-    client->askAnew(ApiClient::Question::List);
-    ApiClient::Request request;
-    request.url = ApiClient::url(QStringLiteral("/api/pdf/list"));
-    request.question = ApiClient::Question::List;
-    client->send(request, this, [this, what](const ApiResult &result) {
+    documents.askAnew(ApiClient::Question::List);
+    documents.list(this, [this, what](const ApiResult &result) {
         if (result.ok && showDocuments(result.body, what))
             return;
         status->showFailure(tr("  The list could not be loaded"));
@@ -225,35 +223,28 @@ void MainWindow::reload(Reload what)
 
 bool MainWindow::showDocuments(const QByteArray &listReply, Reload what)
 {
-    const QJsonValue list =
-        QJsonDocument::fromJson(listReply).object().value(QStringLiteral("pdfs"));
-    if (!list.isArray())
+    const std::optional<QList<DocumentApi::Document>> listed = DocumentApi::documentsIn(listReply);
+    if (!listed)
         return false;
-    const QJsonArray pdfs = list.toArray();
     const int row = table->currentRow();
     const QString selected = row < 0 ? QString() : idOfRow(row);
     {
         // The selection is restored below; clearing the table must not look like a new one.
         const QSignalBlocker blocker(table);
         table->setRowCount(0);
-        for (const QJsonValue &element : pdfs) {
-            const QJsonObject pdf = element.toObject();
+        for (const DocumentApi::Document &document : *listed) {
             const int row = table->rowCount();
             table->insertRow(row);
-
-            const int pages = pdf.value(QStringLiteral("pages")).toInt();
-            auto *name = new QTableWidgetItem(pdf.value(QStringLiteral("title")).toString());
-            name->setData(kIdRole, pdf.value(QStringLiteral("id")).toString());
-            name->setData(kPagesRole, pages);
-            name->setData(kModifiedRole, pdf.value(QStringLiteral("modified")).toString());
+            auto *name = new QTableWidgetItem(document.title);
+            name->setData(kIdRole, document.id);
+            name->setData(kPagesRole, document.pages);
+            name->setData(kModifiedRole, document.modified);
             table->setItem(row, 0, name);
-            table->setItem(row, 1, new QTableWidgetItem(QString::number(pages)));
-            table->setItem(
-                row, 2,
-                new QTableWidgetItem(pdf.value(QStringLiteral("modified")).toString().left(10)));
+            table->setItem(row, 1, new QTableWidgetItem(QString::number(document.pages)));
+            table->setItem(row, 2, new QTableWidgetItem(document.modified.left(10)));
         }
     }
-    status->showCount(int(pdfs.size()));
+    status->showCount(int(listed->size()));
     if (row >= 0)
         keepSelection(selected, what);
     applySearch();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apiclient.h"
+#include "documentapi.h"
 #include "pageimageloader.h"
 
 #include <QFileDialog>
@@ -48,7 +49,7 @@ public:
     // Document operations: the operation request, page moves and the commands of the ribbon's
     // Organize, Comment and Protect tabs that change a stored PDF without an upload.
     void op(const QString &name, const QByteArray &body);
-    void op(const QString &id, const QString &name, const QByteArray &body);
+    void op(const QString &id, const DocumentApi::Edit &edit);
     void movePage(int delta);
     // Rotate, Delete Pg and Split act on the pages selected in the strip, or on the target page.
     void rotatePage();
@@ -130,10 +131,10 @@ private:
     void showPageMenu(const QList<int> &rows, const QPoint &globalPos);
     void deletePages(const QList<int> &pages, bool askFirst);
     // Sends one request per body, one after another; stops at the first failure.
-    void sendCommand(const QString &id, const QString &name, const QByteArray &body,
+    void sendCommand(const QString &id, const DocumentApi::Edit &edit,
                      const std::function<void(bool ok)> &done);
-    void runPageSteps(const QString &id, const QString &name, const QList<int> &pages,
-                      const std::function<QByteArray(int page)> &bodyOf, int done = 0);
+    void runPageSteps(const QString &id, const QList<int> &pages,
+                      const std::function<DocumentApi::Edit(int page)> &editOf, int done = 0);
 
     // What a command acts on, taken when it starts: a dialog may stay open across a reload.
     struct Target {
@@ -148,11 +149,15 @@ private:
                                  const QString &title, const QString &proposedName,
                                  const QString &filter);
     void uploadPdf(const QString &path);
+    // Sends the opened file as the upload, merge or image it is, under its name.
+    using FileSender =
+        std::function<ApiCall *(FileBody *file, const QString &fileName, ApiClient::Handler done)>;
     // documentId: the document the upload changes (merge, add image); empty for a new one.
-    void upload(const QString &path, const QUrl &url, const QString &documentId,
+    void upload(const QString &path, const QString &documentId, const FileSender &send,
                 const QString &busyText, const QString &doneText, const QString &failedText);
-    void download(const QUrl &url, const QString &path, const QString &doneText,
-                  const QString &failedText);
+    ApiClient::Handler downloadHandler(const QString &doneText, const QString &failedText);
+    // Shows the download's progress beside the status line.
+    void download(ApiCall *call);
     void sendRedaction(const Target &target, const QList<QRectF> &boxes);
     // Where "Add Image" puts the picture: the first box drawn on the page, else a fixed place.
     QRect imageBox() const;
@@ -171,6 +176,7 @@ private:
     void learnUploadLimit(const QJsonObject &account);
 
     ApiClient *client = nullptr;
+    DocumentApi documents;
     PageImageLoader *pictures = nullptr;
     QTableWidget *table = nullptr;
     QLineEdit *search = nullptr;

@@ -29,16 +29,6 @@
 
 namespace {
 
-QByteArray indented(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
-}
-
-QByteArray indented(const QJsonArray &array)
-{
-    return QJsonDocument(array).toJson(QJsonDocument::Indented);
-}
-
 // The rectangle confirmed in the redaction dialog, in page points from the top-left corner;
 // nothing when the dialog was cancelled. With boxes drawn on the page, the dialog starts from the
 // first one and says how many will be sent.
@@ -77,28 +67,21 @@ QRect rounded(const QRectF &box)
     return QRect(qRound(box.x()), qRound(box.y()), qRound(box.width()), qRound(box.height()));
 }
 
-QJsonArray orderArray(const QList<int> &order)
-{
-    QJsonArray array;
-    for (int page : order)
-        array.append(page);
-    return array;
-}
-
 } // namespace
 
 void MainWindow::op(const QString &name, const QByteArray &body)
 {
-    op(selId(), name, body);
+    op(selId(), DocumentApi::Edit{name, body});
 }
 
-void MainWindow::op(const QString &id, const QString &name, const QByteArray &body)
+void MainWindow::op(const QString &id, const DocumentApi::Edit &edit)
 {
     if (id.isEmpty())
         return;
+    const QString name = edit.name;
     //: %1 is the operation's name as the service knows it, such as "rotate".
     status->showProgress(tr("  %1...").arg(name));
-    sendCommand(id, name, body, [this, id, name](bool ok) {
+    sendCommand(id, edit, [this, id, name](bool ok) {
         if (ok)
             status->showProgress(tr("  %1 done").arg(name));
         else
@@ -107,18 +90,11 @@ void MainWindow::op(const QString &id, const QString &name, const QByteArray &bo
     });
 }
 
-void MainWindow::sendCommand(const QString &id, const QString &name, const QByteArray &body,
+void MainWindow::sendCommand(const QString &id, const DocumentApi::Edit &edit,
                              const std::function<void(bool ok)> &done)
 {
     history->pause();
-    ApiClient::Request request;
-    request.method = "POST";
-    request.url = ApiClient::docUrl(id, QLatin1Char('/') + name);
-    request.kind = ApiClient::Kind::Command;
-    request.body = body;
-    if (!body.isEmpty())
-        request.contentType = "application/json";
-    client->send(request, this, [done](const ApiResult &result) { done(result.ok); });
+    documents.edit(id, edit, this, [done](const ApiResult &result) { done(result.ok); });
 }
 
 void MainWindow::movePage(int delta)
@@ -167,22 +143,20 @@ void MainWindow::reorderPages(const QList<int> &order)
     }
     const QString name = QStringLiteral("reorder");
     status->showProgress(tr("  %1...").arg(name));
-    sendCommand(target.id, name,
-                indented(QJsonObject{{QStringLiteral("order"), orderArray(order)}}),
-                [this, id = target.id, name](bool ok) {
-                    if (ok) {
-                        stripModel->acceptOrder();
-                        status->showProgress(tr("  %1 done").arg(name));
-                    } else {
-                        stripModel->revertOrder();
-                        if (strip->currentIndex().isValid()) {
-                            const QSignalBlocker blocker(pageBox);
-                            pageBox->setValue(strip->currentIndex().row() + 1);
-                        }
-                        status->showFailure(tr("  %1 failed").arg(name));
-                    }
-                    reloadAfterChange(id);
-                });
+    sendCommand(target.id, DocumentApi::reordering(order), [this, id = target.id, name](bool ok) {
+        if (ok) {
+            stripModel->acceptOrder();
+            status->showProgress(tr("  %1 done").arg(name));
+        } else {
+            stripModel->revertOrder();
+            if (strip->currentIndex().isValid()) {
+                const QSignalBlocker blocker(pageBox);
+                pageBox->setValue(strip->currentIndex().row() + 1);
+            }
+            status->showFailure(tr("  %1 failed").arg(name));
+        }
+        reloadAfterChange(id);
+    });
 }
 
 QList<int> MainWindow::selectedPages() const
@@ -193,9 +167,11 @@ QList<int> MainWindow::selectedPages() const
     return {page()};
 }
 
-void MainWindow::runPageSteps(const QString &id, const QString &name, const QList<int> &pages,
-                              const std::function<QByteArray(int page)> &bodyOf, int done)
+void MainWindow::runPageSteps(const QString &id, const QList<int> &pages,
+                              const std::function<DocumentApi::Edit(int page)> &editOf, int done)
 {
+    // Every step is the same operation on another page.
+    const QString name = editOf(pages.first()).name;
     if (done == pages.size()) {
         status->showProgress(tr("  %1 done").arg(name));
         reloadAfterChange(id);
@@ -204,38 +180,35 @@ void MainWindow::runPageSteps(const QString &id, const QString &name, const QLis
     //: %1 is the operation's name, %2 the step being run, %3 the number of steps.
     status->showProgress(tr("  %1 %2/%3...").arg(name).arg(done + 1).arg(pages.size()));
     const int number = pages.at(done);
-    sendCommand(id, name, bodyOf(number), [=, this](bool ok) {
+    sendCommand(id, editOf(number), [=, this](bool ok) {
         if (!ok) {
             //: %1 is the operation's name, %2 the page it failed on.
             status->showFailure(tr("  %1 failed (p.%2)").arg(name).arg(number + 1));
             reloadAfterChange(id);
             return;
         }
-        runPageSteps(id, name, pages, bodyOf, done + 1);
+        runPageSteps(id, pages, editOf, done + 1);
     });
 }
 
 void MainWindow::rotatePage()
 {
     const QList<int> pages = selectedPages();
-    const auto bodyOf = [](int number) {
-        return indented(QJsonObject{{QStringLiteral("page"), number}, {QStringLiteral("deg"), 90}});
-    };
+    const auto editOf = [](int number) { return DocumentApi::rotation(number, 90); };
     if (pages.size() == 1) {
-        op(QStringLiteral("rotate"), bodyOf(pages.first()));
+        op(selId(), editOf(pages.first()));
         return;
     }
     const QString id = selId();
     if (!id.isEmpty())
-        runPageSteps(id, QStringLiteral("rotate"), pages, bodyOf);
+        runPageSteps(id, pages, editOf);
 }
 
 void MainWindow::deletePage()
 {
     const QList<int> pages = selectedPages();
     if (pages.size() == 1) {
-        op(QStringLiteral("delete-page"),
-           indented(QJsonObject{{QStringLiteral("page"), pages.first()}}));
+        op(selId(), DocumentApi::pageDeletion(pages.first()));
         return;
     }
     deletePages(pages, true);
@@ -253,9 +226,7 @@ void MainWindow::deletePages(const QList<int> &pages, bool askFirst)
     // From the last page back, so that the pages still to go keep their numbers.
     QList<int> lastFirst = pages;
     std::sort(lastFirst.begin(), lastFirst.end(), std::greater<int>());
-    runPageSteps(id, QStringLiteral("delete-page"), lastFirst, [](int number) {
-        return indented(QJsonObject{{QStringLiteral("page"), number}});
-    });
+    runPageSteps(id, lastFirst, &DocumentApi::pageDeletion);
 }
 
 void MainWindow::splitPage()
@@ -265,8 +236,7 @@ void MainWindow::splitPage()
         status->showFailure(tr("  Split needs pages next to each other"));
         return;
     }
-    op(QStringLiteral("split"), indented(QJsonObject{{QStringLiteral("start"), pages.first()},
-                                                     {QStringLiteral("end"), pages.last()}}));
+    op(selId(), DocumentApi::splitting(pages.first(), pages.last()));
 }
 
 void MainWindow::showPageMenu(const QList<int> &rows, const QPoint &globalPos)
@@ -283,7 +253,7 @@ void MainWindow::showPageMenu(const QList<int> &rows, const QPoint &globalPos)
 
 void MainWindow::compress()
 {
-    op(QStringLiteral("compress"), QByteArray());
+    op(selId(), DocumentApi::compression());
 }
 
 void MainWindow::addText()
@@ -295,9 +265,7 @@ void MainWindow::addText()
         return;
     if (isTargetMissing(target))
         return;
-    op(target.id, QStringLiteral("add-text"),
-       indented(
-           QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("page"), target.page}}));
+    op(target.id, DocumentApi::textStamp(target.page, text));
 }
 
 void MainWindow::protect()
@@ -309,8 +277,7 @@ void MainWindow::protect()
         return;
     if (isTargetMissing(target))
         return;
-    op(target.id, QStringLiteral("protect"),
-       indented(QJsonObject{{QStringLiteral("password"), password}}));
+    op(target.id, DocumentApi::protection(password));
 }
 
 void MainWindow::watermark()
@@ -322,8 +289,7 @@ void MainWindow::watermark()
         return;
     if (isTargetMissing(target))
         return;
-    op(target.id, QStringLiteral("watermark"),
-       indented(QJsonObject{{QStringLiteral("text"), text}}));
+    op(target.id, DocumentApi::watermarking(text));
 }
 
 bool MainWindow::isTargetMissing(const Target &target) const
@@ -358,17 +324,11 @@ QRect MainWindow::imageBox() const
 
 void MainWindow::sendRedaction(const Target &target, const QList<QRectF> &boxes)
 {
-    QJsonArray rectangles;
-    for (const QRectF &box : boxes) {
-        const QRect points = rounded(box);
-        rectangles.append(QJsonObject{{QStringLiteral("page"), target.page},
-                                      {QStringLiteral("x"), points.x()},
-                                      {QStringLiteral("y"), points.y()},
-                                      {QStringLiteral("w"), points.width()},
-                                      {QStringLiteral("h"), points.height()}});
-    }
+    QList<QRect> points;
+    for (const QRectF &box : boxes)
+        points.append(rounded(box));
     status->startOver();
-    sendCommand(target.id, QStringLiteral("redact"), indented(rectangles),
+    sendCommand(target.id, DocumentApi::redaction(target.page, points),
                 [this, id = target.id](bool ok) {
                     if (ok)
                         status->showProgress(tr("  Redacted"));

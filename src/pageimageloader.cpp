@@ -17,8 +17,8 @@ QSizeF pageSizeOf(const QImage &image)
 
 } // namespace
 
-PageImageLoader::PageImageLoader(ApiClient *client, QObject *parent)
-    : QObject(parent), client(client)
+PageImageLoader::PageImageLoader(DocumentApi documents, QObject *parent)
+    : QObject(parent), documents(documents)
 {}
 
 void PageImageLoader::fetchThumbnails(const Document &document, const QList<int> &pages, int width)
@@ -53,14 +53,14 @@ void PageImageLoader::dropThumbnails(const QList<int> &pages)
 
 void PageImageLoader::giveUpThumbnails()
 {
-    client->askAnew(ApiClient::Question::Thumbnails);
+    documents.askAnew(ApiClient::Question::Thumbnails);
     thumbnailCalls.clear();
 }
 
 void PageImageLoader::giveUp()
 {
     giveUpThumbnails();
-    client->askAnew(ApiClient::Question::Preview);
+    documents.askAnew(ApiClient::Question::Preview);
     shownPreview = PageImageKey();
     askingFor.clear();
 }
@@ -79,7 +79,7 @@ void PageImageLoader::fetchSharperPreview(const Document &document, int page, in
 
 void PageImageLoader::fetchPreviewAt(const PageImageKey &key, bool sharper)
 {
-    client->askAnew(ApiClient::Question::Preview);
+    documents.askAnew(ApiClient::Question::Preview);
     askingFor = key.documentId;
     const auto ready = [this, key, sharper](const QImage &image) {
         if (sharper) {
@@ -106,35 +106,29 @@ ApiCall *PageImageLoader::request(const PageImageKey &key, bool thumbnail,
                                   std::function<void(const QImage &)> ready,
                                   std::function<void()> failed)
 {
-    ApiClient::Request request;
-    request.url = ApiClient::docUrl(
-        key.documentId, QStringLiteral("/preview/%1?w=%2").arg(key.page).arg(key.width));
-    request.kind = thumbnail ? ApiClient::Kind::Thumbnail : ApiClient::Kind::Quick;
-    request.question = thumbnail ? ApiClient::Question::Thumbnails : ApiClient::Question::Preview;
     // Most pages look as before an edit: the service says so instead of drawing them.
     const std::optional<CachedPageImage> earlier = cache.earlierVersion(key);
-    if (earlier && !earlier->etag.isEmpty())
-        request.headers.append({"If-None-Match", earlier->etag});
-    return client->send(request, this,
-                        [this, key, earlier, ready, failed](const ApiResult &result) {
-                            // The request layer counts a 304 as no success; here it means the
-                            // earlier picture holds.
-                            if (result.status == 304 && earlier) {
-                                cache.insert(key, earlier->image, earlier->etag);
-                                ready(earlier->image);
-                                return;
-                            }
-                            QImage image;
-                            if (!result.ok || !image.loadFromData(result.body)) {
-                                failed();
-                                return;
-                            }
-                            const QByteArray pageSize = result.header("Corvane-Page-Size");
-                            if (!pageSize.isEmpty())
-                                image.setText(kPageSizeText, QString::fromLatin1(pageSize));
-                            cache.insert(key, image, result.header("ETag"));
-                            ready(image);
-                        });
+    return documents.pageImage(key.documentId, key.page, key.width, thumbnail,
+                               earlier ? earlier->etag : QByteArray(), this,
+                               [this, key, earlier, ready, failed](const ApiResult &result) {
+                                   // The request layer counts a 304 as no success; here it means
+                                   // the earlier picture holds.
+                                   if (result.status == 304 && earlier) {
+                                       cache.insert(key, earlier->image, earlier->etag);
+                                       ready(earlier->image);
+                                       return;
+                                   }
+                                   QImage image;
+                                   if (!result.ok || !image.loadFromData(result.body)) {
+                                       failed();
+                                       return;
+                                   }
+                                   const QByteArray pageSize = result.header("Corvane-Page-Size");
+                                   if (!pageSize.isEmpty())
+                                       image.setText(kPageSizeText, QString::fromLatin1(pageSize));
+                                   cache.insert(key, image, result.header("ETag"));
+                                   ready(image);
+                               });
 }
 
 void PageImageLoader::markStale(const QString &documentId)
@@ -143,7 +137,7 @@ void PageImageLoader::markStale(const QString &documentId)
     if (documentId.isEmpty() || documentId != askingFor)
         return;
     giveUpThumbnails();
-    client->askAnew(ApiClient::Question::Preview);
+    documents.askAnew(ApiClient::Question::Preview);
 }
 
 void PageImageLoader::markAllStale()

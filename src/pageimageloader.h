@@ -1,5 +1,6 @@
 #pragma once
 
+#include "documentapi.h"
 #include "pageimagecache.h"
 
 #include <QHash>
@@ -7,9 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QSizeF>
-
-class ApiCall;
-class ApiClient;
 
 // Page pictures of a document: from the memory cache, revalidated with the ETag of a picture
 // that may no longer be current, or fetched whole. The one place that reads a page-image reply
@@ -23,7 +21,7 @@ public:
         QString modified;
     };
 
-    explicit PageImageLoader(ApiClient *client, QObject *parent = nullptr);
+    explicit PageImageLoader(DocumentApi documents, QObject *parent = nullptr);
 
     // The thumbnails of these pages; those in the cache are ready at once.
     void fetchThumbnails(const Document &document, const QList<int> &pages, int width);
@@ -58,7 +56,7 @@ private:
     ApiCall *request(const PageImageKey &key, bool thumbnail,
                      std::function<void(const QImage &)> ready, std::function<void()> failed);
 
-    ApiClient *client;
+    DocumentApi documents;
     PageImageCache cache;
     // The page whose picture the preview shows (width unused); a sharper picture is only ever
     // asked for that one.

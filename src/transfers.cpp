@@ -23,17 +23,6 @@
 
 namespace {
 
-// The name stands in a quoted parameter: a double quote would end it and CR or LF the header, so
-// those three are escaped as browsers escape them in form data. All else goes as it is, in UTF-8.
-QByteArray fileDisposition(const QString &fileName)
-{
-    QString name = fileName;
-    name.replace(QLatin1Char('"'), QLatin1String("%22"))
-        .replace(QLatin1Char('\r'), QLatin1String("%0D"))
-        .replace(QLatin1Char('\n'), QLatin1String("%0A"));
-    return "form-data; name=\"file\"; filename=\"" + name.toUtf8() + '"';
-}
-
 // A size as the status line names it: exact where it is a whole number of its unit.
 QString sizeText(qint64 bytes)
 {
@@ -121,8 +110,12 @@ void MainWindow::dropEvent(QDropEvent *event)
 
 void MainWindow::uploadPdf(const QString &path)
 {
-    upload(path, ApiClient::url(QStringLiteral("/api/pdf/upload")), QString(), tr("  Uploading..."),
-           tr("  Uploaded"), tr("  Upload failed"));
+    upload(
+        path, QString(),
+        [this](FileBody *file, const QString &name, ApiClient::Handler done) {
+            return documents.upload(file, name, this, std::move(done));
+        },
+        tr("  Uploading..."), tr("  Uploaded"), tr("  Upload failed"));
 }
 
 void MainWindow::mergeFile()
@@ -134,8 +127,12 @@ void MainWindow::mergeFile()
         askForFile(QFileDialog::AcceptOpen, this, tr("Merge PDF"), QString(), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
-    upload(path, ApiClient::docUrl(id, QStringLiteral("/merge")), id, tr("  Merging..."),
-           tr("  Merged"), tr("  Merge failed"));
+    upload(
+        path, id,
+        [this, id](FileBody *file, const QString &name, ApiClient::Handler done) {
+            return documents.merge(id, file, name, this, std::move(done));
+        },
+        tr("  Merging..."), tr("  Merged"), tr("  Merge failed"));
 }
 
 void MainWindow::addImage()
@@ -148,17 +145,16 @@ void MainWindow::addImage()
                                     tr("Images (*.png *.jpg *.jpeg *.bmp)"));
     if (path.isEmpty())
         return;
-    upload(path,
-           ApiClient::docUrl(target.id, QStringLiteral("/add-image?page=%1&x=%2&y=%3&w=%4&h=%5")
-                                            .arg(target.page)
-                                            .arg(box.x())
-                                            .arg(box.y())
-                                            .arg(box.width())
-                                            .arg(box.height())),
-           target.id, tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
+    upload(
+        path, target.id,
+        [this, target, box](FileBody *file, const QString &name, ApiClient::Handler done) {
+            return documents.addImage(target.id, target.page, box, file, name, this,
+                                      std::move(done));
+        },
+        tr("  Adding image..."), tr("  Image added"), tr("  Add-image failed"));
 }
 
-void MainWindow::upload(const QString &path, const QUrl &url, const QString &documentId,
+void MainWindow::upload(const QString &path, const QString &documentId, const FileSender &send,
                         const QString &busyText, const QString &doneText, const QString &failedText)
 {
     // A file that cannot be read goes nowhere; the dialog already showed what was chosen.
@@ -174,24 +170,19 @@ void MainWindow::upload(const QString &path, const QUrl &url, const QString &doc
         return;
     }
 
-    ApiClient::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.kind = ApiClient::Kind::Command;
-    request.file = file;
-    request.fileDisposition = fileDisposition(QFileInfo(path).fileName());
     status->showProgress(busyText);
     history->pause();
-    ApiCall *call = client->send(
-        request, this, [this, documentId, doneText, failedText](const ApiResult &result) {
-            if (result.ok)
-                status->showProgress(doneText);
-            else if (result.fileError == ApiResult::FileError::Changed)
-                status->showFailure(tr("%1: the file changed while it was sent").arg(failedText));
-            else
-                status->showFailure(failedText);
-            reloadAfterChange(documentId);
-        });
+    ApiCall *call = send(file, QFileInfo(path).fileName(),
+                         [this, documentId, doneText, failedText](const ApiResult &result) {
+                             if (result.ok)
+                                 status->showProgress(doneText);
+                             else if (result.fileError == ApiResult::FileError::Changed)
+                                 status->showFailure(
+                                     tr("%1: the file changed while it was sent").arg(failedText));
+                             else
+                                 status->showFailure(failedText);
+                             reloadAfterChange(documentId);
+                         });
     trackTransfer(call, &ApiCall::uploadProgress);
 }
 
@@ -205,8 +196,8 @@ void MainWindow::convert(const QString &format, const QString &filter, const QSt
     if (path.isEmpty())
         return;
     status->showProgress(tr("  Converting..."));
-    download(ApiClient::docUrl(id, QStringLiteral("/convert?to=") + format), path, tr("  Exported"),
-             tr("  Export failed"));
+    download(documents.convert(id, format, path, this,
+                               downloadHandler(tr("  Exported"), tr("  Export failed"))));
 }
 
 void MainWindow::saveCopy()
@@ -218,24 +209,22 @@ void MainWindow::saveCopy()
                                     tr("document.pdf"), tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
-    download(ApiClient::docUrl(id, QStringLiteral("/file")), path, tr("  Saved a copy"),
-             tr("  Save failed"));
+    download(
+        documents.file(id, path, this, downloadHandler(tr("  Saved a copy"), tr("  Save failed"))));
 }
 
-void MainWindow::download(const QUrl &url, const QString &path, const QString &doneText,
-                          const QString &failedText)
+ApiClient::Handler MainWindow::downloadHandler(const QString &doneText, const QString &failedText)
 {
-    ApiClient::Request request;
-    request.url = url;
-    request.kind = ApiClient::Kind::Command;
-    request.saveTo = path;
-    ApiCall *call =
-        client->send(request, this, [this, doneText, failedText](const ApiResult &result) {
-            if (result.ok)
-                status->showProgress(doneText);
-            else
-                status->showFailure(failedText);
-        });
+    return [this, doneText, failedText](const ApiResult &result) {
+        if (result.ok)
+            status->showProgress(doneText);
+        else
+            status->showFailure(failedText);
+    };
+}
+
+void MainWindow::download(ApiCall *call)
+{
     trackTransfer(call, &ApiCall::downloadProgress);
 }
 
@@ -292,15 +281,12 @@ void MainWindow::viewText()
     if (id.isEmpty())
         return;
     status->startOver();
-    ApiClient::Request request;
-    request.url = ApiClient::docUrl(id, QStringLiteral("/text"));
-    request.kind = ApiClient::Kind::Command;
-    client->send(request, this, [this](const ApiResult &result) {
+    documents.text(id, this, [this](const ApiResult &result) {
         if (!result.ok) {
             status->showFailure(tr("  View text failed"));
             return;
         }
-        showExtractedText(this, result.object().value(QStringLiteral("text")).toString());
+        showExtractedText(this, DocumentApi::textIn(result));
     });
 }
 
@@ -312,11 +298,7 @@ void MainWindow::deletePdf()
     if (QMessageBox::question(this, tr("PDF"), tr("Delete this PDF?")) != QMessageBox::Yes)
         return;
     status->startOver();
-    ApiClient::Request request;
-    request.method = "DELETE";
-    request.url = ApiClient::docUrl(id);
-    request.kind = ApiClient::Kind::Command;
-    client->send(request, this, [this](const ApiResult &result) {
+    documents.remove(id, this, [this](const ApiResult &result) {
         if (!result.ok)
             status->showFailure(tr("  Delete failed"));
         reload(Reload::ListOnly);

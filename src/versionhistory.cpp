@@ -6,7 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
-VersionHistory::VersionHistory(ApiClient *client, QObject *parent) : QObject(parent), client(client)
+VersionHistory::VersionHistory(DocumentApi documents, QObject *parent)
+    : QObject(parent), documents(documents)
 {}
 
 bool VersionHistory::isOffered(const QJsonObject &account)
@@ -35,11 +36,13 @@ void VersionHistory::follow(const QString &documentId)
     emit changed();
     if (!isOn || id.isEmpty())
         return;
-    ApiClient::Request request;
-    request.url = ApiClient::docUrl(id, QStringLiteral("/versions"));
-    asking = client->send(request, this, [this](const ApiResult &result) {
-        if (result.ok)
-            readVersions(result.body);
+    asking = documents.versions(id, this, [this](const ApiResult &result) {
+        if (result.ok) {
+            const DocumentApi::Versions versions = DocumentApi::versionsIn(result.body);
+            known = versions.states;
+            undoAllowed = versions.canUndo;
+            redoAllowed = versions.canRedo;
+        }
         emit changed();
     });
 }
@@ -57,24 +60,6 @@ void VersionHistory::forget()
     known.clear();
     undoAllowed = false;
     redoAllowed = false;
-}
-
-void VersionHistory::readVersions(const QByteArray &body)
-{
-    const QJsonObject reply = QJsonDocument::fromJson(body).object();
-    for (const QJsonValue &element : reply.value(QStringLiteral("versions")).toArray()) {
-        const QJsonObject state = element.toObject();
-        const QJsonValue version = state.value(QStringLiteral("version"));
-        // A state without a number could be neither named nor restored.
-        if (!version.isDouble())
-            continue;
-        known.append(State{version.toInt(), state.value(QStringLiteral("made")).toString(),
-                           state.value(QStringLiteral("operation")).toString(),
-                           state.value(QStringLiteral("pages")).toInt(),
-                           state.value(QStringLiteral("current")).toBool()});
-    }
-    undoAllowed = reply.value(QStringLiteral("can_undo")).toBool();
-    redoAllowed = reply.value(QStringLiteral("can_redo")).toBool();
 }
 
 const VersionHistory::State *VersionHistory::currentState() const
@@ -118,7 +103,7 @@ void VersionHistory::undo(QObject *context, const Done &done)
     if (!canUndo())
         return;
     //: %1 is the operation taken back, as the service names it, such as "rotate".
-    step(id, QStringLiteral("/undo"), QByteArray(), tr("  Undid %1").arg(currentState()->operation),
+    step(id, DocumentApi::undoing(), tr("  Undid %1").arg(currentState()->operation),
          tr("  Undo failed"), context, done);
 }
 
@@ -127,7 +112,7 @@ void VersionHistory::redo(QObject *context, const Done &done)
     if (!canRedo())
         return;
     //: %1 is the operation made again, as the service names it, such as "rotate".
-    step(id, QStringLiteral("/redo"), QByteArray(), tr("  Redid %1").arg(nextState()->operation),
+    step(id, DocumentApi::redoing(), tr("  Redid %1").arg(nextState()->operation),
          tr("  Redo failed"), context, done);
 }
 
@@ -136,24 +121,17 @@ void VersionHistory::restore(const QString &documentId, int version, QObject *co
 {
     if (!isOn)
         return;
-    step(documentId, QStringLiteral("/restore"),
-         QJsonDocument(QJsonObject{{QStringLiteral("version"), version}}).toJson(),
-         tr("  Restored"), tr("  Restore failed"), context, done);
+    step(documentId, DocumentApi::restoring(version), tr("  Restored"), tr("  Restore failed"),
+         context, done);
 }
 
-void VersionHistory::step(const QString &documentId, const QString &tail, const QByteArray &body,
+void VersionHistory::step(const QString &documentId, const DocumentApi::Edit &edit,
                           const QString &doneText, const QString &failedText, QObject *context,
                           const Done &done)
 {
-    ApiClient::Request request;
-    request.method = "POST";
-    request.url = ApiClient::docUrl(documentId, tail);
-    request.kind = ApiClient::Kind::Command;
-    request.body = body;
-    if (!body.isEmpty())
-        request.contentType = "application/json";
     pause();
-    client->send(request, context, [done, doneText, failedText](const ApiResult &result) {
-        done(result.ok, result.ok ? doneText : failedText);
-    });
+    documents.edit(documentId, edit, context,
+                   [done, doneText, failedText](const ApiResult &result) {
+                       done(result.ok, result.ok ? doneText : failedText);
+                   });
 }

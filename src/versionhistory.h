@@ -1,5 +1,7 @@
 #pragma once
 
+#include "documentapi.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -9,7 +11,6 @@
 #include <functional>
 
 class ApiCall;
-class ApiClient;
 
 // The earlier states the service keeps of the selected document, when it offers them: what they
 // make possible, and undo, redo and restore sent for that document. A service that does not
@@ -18,17 +19,11 @@ class VersionHistory : public QObject {
     Q_OBJECT
 
 public:
-    struct State {
-        int version = 0;
-        QString made; // as the service wrote it
-        QString operation;
-        int pages = 0;
-        bool current = false;
-    };
+    using State = DocumentApi::Version;
     // How a step ended, with the status text that says so.
     using Done = std::function<void(bool ok, const QString &statusText)>;
 
-    VersionHistory(ApiClient *client, QObject *parent);
+    VersionHistory(DocumentApi documents, QObject *parent);
 
     // True when the account reply's "features" is a list holding "versions"; anything else, or
     // nothing, means the service keeps no history.
@@ -63,12 +58,10 @@ private:
     const State *currentState() const;
     const State *nextState() const;
     void forget();
-    void readVersions(const QByteArray &body);
-    void step(const QString &documentId, const QString &tail, const QByteArray &body,
-              const QString &doneText, const QString &failedText, QObject *context,
-              const Done &done);
+    void step(const QString &documentId, const DocumentApi::Edit &edit, const QString &doneText,
+              const QString &failedText, QObject *context, const Done &done);
 
-    ApiClient *client;
+    DocumentApi documents;
     bool isOn = false;
     QString id;
     QList<State> known;

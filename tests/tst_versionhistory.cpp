@@ -69,7 +69,7 @@ private slots:
         service = new FakeService(this);
         qputenv("CORVANE_API", service->baseUrl().toUtf8());
         client = new ApiClient(this);
-        history = new VersionHistory(client, this);
+        history = new VersionHistory(DocumentApi(client), this);
     }
     void cleanup()
     {
