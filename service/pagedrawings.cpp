@@ -52,10 +52,11 @@ bool isRadical(char16_t unit)
     return unit >= 0x2E80 && unit <= 0x2FDF;
 }
 
-// Shaped Arabic letters, which QPdfWriter names by their presentation forms.
+// Ligatures (U+FB00 "ff" to U+FB06 "st", and those of Armenian), Hebrew letters with their marks
+// and shaped Arabic letters, which QPdfWriter names by their presentation forms.
 bool isPresentationForm(char16_t unit)
 {
-    return (unit >= 0xFB50 && unit <= 0xFDFF) || (unit >= 0xFE70 && unit <= 0xFEFF);
+    return (unit >= 0xFB00 && unit <= 0xFDFF) || (unit >= 0xFE70 && unit <= 0xFEFF);
 }
 
 // For each radical that a font used for `text` draws with the glyph of a character of `text`:
@@ -96,8 +97,8 @@ QHash<char16_t, QChar> radicalsDrawnFor(const QString &drawnText)
 
 // QPdfWriter tells what each glyph means by the lowest code point that the font draws with it:
 // a tab for the space, a radical for the CJK ideograph it looks like (U+2F47 for U+65E5, U+2EE2
-// for U+9A6C), a presentation form for a shaped Arabic letter. Text extraction would then find
-// characters that were never drawn.
+// for U+9A6C), a presentation form for a ligature or a shaped Arabic letter. Text extraction would
+// then find characters that were never drawn.
 QByteArray withDrawnCodePoints(const QByteArray &toUnicode, const QHash<char16_t, QChar> &radicals)
 {
     static const QRegularExpression destinations(QStringLiteral("\\[[^\\]]*\\]"));
@@ -149,18 +150,9 @@ void fixToUnicodeMaps(QPDF &pdf, const QString &drawnText)
 
 } // namespace
 
-VisiblePage::VisiblePage(QPDFPageObjectHelper &page) : rotation(rotationOf(page))
-{
-    QPDFObjectHandle box = page.getCropBox();
-    if (box.isRectangle()) {
-        const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
-        cropBox = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
-                   std::max(r.lly, r.ury)};
-    } else {
-        // What readers assume for a page without a usable box: US Letter.
-        cropBox = {0, 0, 612, 792};
-    }
-}
+VisiblePage::VisiblePage(QPDFPageObjectHelper &page)
+    : cropBox(pageBoxes(page).visible), rotation(rotationOf(page))
+{}
 
 QSizeF VisiblePage::size() const
 {

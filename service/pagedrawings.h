@@ -16,7 +16,7 @@
 
 class QPainter;
 
-// A page as the reader sees it: its crop box, turned by its rotation.
+// A page as the reader sees it: its visible box (see pageBoxes()), turned by its rotation.
 struct VisiblePage {
     explicit VisiblePage(QPDFPageObjectHelper &page);
 

@@ -1,5 +1,7 @@
 #include "pdfimport.h"
 
+#include "pdfedit.h"
+
 #include <poppler-qt6.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -75,7 +77,8 @@ ImportedPdf rewrite(const QByteArray &upload, int maxPages)
         return refused(422, QStringLiteral("This PDF has more than the %1 pages this service "
                                            "accepts, or a damaged list of pages.")
                                 .arg(maxPages));
-    const int pages = int(QPDFPageDocumentHelper(pdf).getAllPages().size());
+    std::vector<QPDFPageObjectHelper> pageList = QPDFPageDocumentHelper(pdf).getAllPages();
+    const int pages = int(pageList.size());
     if (pages == 0)
         return refused(422, "This PDF has no pages.");
     if (pages > maxPages)
@@ -84,6 +87,10 @@ ImportedPdf rewrite(const QByteArray &upload, int maxPages)
                                 .arg(pages)
                                 .arg(maxPages));
 
+    // Readers differ over pages whose boxes are missing, empty or apart: the stored file says
+    // what the page images show.
+    for (QPDFPageObjectHelper &page : pageList)
+        pinPageBoxes(page);
     keepOnlyStandardTrailerKeys(pdf);
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
