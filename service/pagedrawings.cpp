@@ -10,7 +10,10 @@
 #include <QRegularExpression>
 #include <QTextLayout>
 
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
 
 namespace {
 
@@ -148,6 +151,72 @@ void fixToUnicodeMaps(QPDF &pdf, const QString &drawnText)
     }
 }
 
+// Decoded content past this is laid over as it is, without looking into it.
+constexpr size_t kMaxInspectedContent = 64 * 1024 * 1024;
+constexpr int kTokensBetweenDeadlineChecks = 4096;
+
+class ContentTooLarge : public std::exception {};
+
+// Collects a page's decoded content up to kMaxInspectedContent.
+class CappedBuffer : public Pipeline {
+public:
+    CappedBuffer() : Pipeline("content", nullptr) {}
+    void write(unsigned char const *data, size_t length) override
+    {
+        if (content.size() + length > kMaxInspectedContent)
+            throw ContentTooLarge();
+        content.append(reinterpret_cast<const char *>(data), qsizetype(length));
+    }
+    void finish() override {}
+
+    QByteArray content;
+};
+
+// How a page's content leaves the graphics state for what is drawn after it.
+struct ContentBalance {
+    // Where each Q that finds no q of the content's own stands in the decoded content.
+    std::vector<qsizetype> strayRestores;
+    // The q that the content leaves open.
+    int openSaves = 0;
+    // The content ends inside BT ... ET, as it does where ET runs into the next operator ("ETBT").
+    bool inTextObject = false;
+};
+
+ContentBalance balanceOf(const QByteArray &content, const Deadline &deadline)
+{
+    ContentBalance balance;
+    const auto input = std::make_shared<BufferInputSource>(
+        "content", std::string(content.constData(), size_t(content.size())));
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    for (int count = 1;; ++count) {
+        if (count % kTokensBetweenDeadlineChecks == 0)
+            checkDeadline(deadline);
+        const qint64 offset = input->tell();
+        const QPDFTokenizer::Token token = tokenizer.readToken(input, "content", true);
+        if (token.getType() == QPDFTokenizer::tt_eof || input->tell() <= offset)
+            break;
+        const std::string &word =
+            token.getType() == QPDFTokenizer::tt_word ? token.getValue() : std::string();
+        if (word == "q") {
+            ++balance.openSaves;
+        } else if (word == "Q") {
+            if (balance.openSaves > 0)
+                --balance.openSaves;
+            else
+                balance.strayRestores.push_back(qsizetype(input->getLastOffset()));
+        } else if (word == "BT") {
+            balance.inTextObject = true;
+        } else if (word == "ET") {
+            balance.inTextObject = false;
+        } else if (word == "ID") {
+            // Inline image data runs to EI and may hold anything.
+            tokenizer.expectInlineImage(input);
+        }
+    }
+    return balance;
+}
+
 } // namespace
 
 VisiblePage::VisiblePage(QPDFPageObjectHelper &page)
@@ -187,7 +256,7 @@ QRectF VisiblePage::toPageSpace(const QRectF &visibleRect) const
 
 PageDrawings::PageDrawings(const QList<QSizeF> &sizes, const Paint &paint, const Deadline &deadline,
                            const QString &drawnText)
-    : bytes(drawPdf(sizes, paint, deadline))
+    : deadline(deadline), bytes(drawPdf(sizes, paint, deadline))
 {
     openPdf(drawings, bytes);
     fixToUnicodeMaps(drawings, drawnText);
@@ -223,9 +292,39 @@ void PageDrawings::drawOver(QPDF &target, QPDFPageObjectHelper &page, int index)
     xObjects.replaceKey(name, target.copyForeignObject(forms[size_t(index)]));
 
     // The content may leave the graphics state changed; the drawing starts from a clean one.
+    std::string closing = "\n";
+    try {
+        CappedBuffer decoded;
+        page.pipeContents(&decoded);
+        const ContentBalance balance = balanceOf(decoded.content, deadline);
+        if (!balance.strayRestores.empty()) {
+            // Poppler stops reading a content stream at a Q it cannot match, so it would never
+            // reach a drawing after one; other readers go on. As a form of its own the content
+            // reads as before in both, and the drawing follows it.
+            QPDFObjectHandle content = target.newStream(decoded.content.toStdString());
+            QPDFObjectHandle dictionary = content.getDict();
+            dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+            dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+            dictionary.replaceKey("/BBox",
+                                  QPDFObjectHandle::newFromRectangle(pageBoxes(page).media));
+            dictionary.replaceKey("/Resources", resources);
+            const std::string contentName = resources.getUniqueResourceName("/Fx", suffix);
+            xObjects.replaceKey(contentName, content);
+            pageObject.replaceKey("/Contents", target.newStream("q " + contentName + " Do Q\n"));
+        } else {
+            if (balance.inTextObject)
+                closing += "ET\n";
+            for (int i = 0; i < balance.openSaves; ++i)
+                closing += "Q\n";
+        }
+    } catch (const RequestRefused &) {
+        throw;
+    } catch (const std::exception &) {
+        // Too large or undecodable to look into: laid over as it is.
+    }
     page.addPageContents(target.newStream("q\n"), true);
-    page.addPageContents(target.newStream("\nQ\n" + placement(page, index, name).toStdString()),
-                         false);
+    page.addPageContents(
+        target.newStream(closing + "Q\n" + placement(page, index, name).toStdString()), false);
 }
 
 void PageDrawings::replaceContent(QPDF &target, QPDFPageObjectHelper &page, int index)

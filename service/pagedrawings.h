@@ -45,7 +45,9 @@ public:
     PageDrawings(const PageDrawings &) = delete;
     PageDrawings &operator=(const PageDrawings &) = delete;
 
-    // Lays drawing `index` over the page's content.
+    // Lays drawing `index` over the page's content, wrapped so that the drawing starts from the
+    // page's own graphics state whatever the content leaves behind: open text objects are
+    // closed, open q balanced, and content with a Q too many becomes a form of its own.
     void drawOver(QPDF &target, QPDFPageObjectHelper &page, int index);
     // Makes drawing `index` the page's only content, with no other resources.
     void replaceContent(QPDF &target, QPDFPageObjectHelper &page, int index);
@@ -53,6 +55,7 @@ public:
 private:
     QByteArray placement(QPDFPageObjectHelper &page, int index, const std::string &name) const;
 
+    const Deadline deadline;
     // QPDF reads the bytes lazily: they must outlive it.
     QByteArray bytes;
     QPDF drawings;
