@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTextLayout>
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -218,6 +219,19 @@ ContentBalance balanceOf(const QByteArray &content, const Deadline &deadline)
 }
 
 } // namespace
+
+QByteArray withTextAsDrawn(const QByteArray &pdf, const QString &drawnText)
+{
+    QPDF document;
+    openPdf(document, pdf);
+    fixToUnicodeMaps(document, drawnText);
+    QPDFWriter writer(document);
+    writer.setOutputMemory();
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                      qsizetype(buffer->getSize()));
+}
 
 VisiblePage::VisiblePage(QPDFPageObjectHelper &page)
     : cropBox(pageBoxes(page).visible), rotation(rotationOf(page))

@@ -29,6 +29,11 @@ struct VisiblePage {
     int rotation = 0;
 };
 
+// `pdf`, drawn with QPdfWriter, with its text reading back as the characters of `drawnText` that
+// were drawn, where fonts draw two characters with one glyph (ligatures) or one glyph for two
+// characters (radicals and ideographs).
+QByteArray withTextAsDrawn(const QByteArray &pdf, const QString &drawnText);
+
 // Drawings made with QPainter on pages the size of existing pages as the reader sees them, in
 // points from the top-left corner, then laid onto those pages, upright whatever the pages'
 // rotation and crop box. Text stays text: QPdfWriter embeds the fonts and what the glyphs mean.

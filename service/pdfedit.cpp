@@ -171,8 +171,8 @@ void pinPageBoxes(QPDFPageObjectHelper &page)
     QPDFObjectHandle media = page.getMediaBox();
     QPDFObjectHandle crop = page.getCropBox();
     if (media.isRectangle() && sameRectangle(media.getArrayAsRectangle(), boxes.media) &&
-        (crop.isNull() || (crop.isRectangle() &&
-                           sameRectangle(crop.getArrayAsRectangle(), boxes.visible))))
+        (crop.isNull() ||
+         (crop.isRectangle() && sameRectangle(crop.getArrayAsRectangle(), boxes.visible))))
         return;
     QPDFObjectHandle pageObject = page.getObjectHandle();
     pageObject.replaceKey("/MediaBox", QPDFObjectHandle::newFromRectangle(boxes.media));

@@ -75,7 +75,8 @@ QByteArray documentXml(const QStringList &pageTexts)
             writer.writeEndElement();
             writer.writeEndElement();
         }
-        for (const QString &line : withSpacesForControls(pageTexts[page]).split(QLatin1Char('\n'))) {
+        for (const QString &line :
+             withSpacesForControls(pageTexts[page]).split(QLatin1Char('\n'))) {
             writer.writeStartElement(QLatin1String(kWordNamespace), QStringLiteral("p"));
             // The extracted lines are padded with spaces where the page had room; a paragraph
             // does not need them.
