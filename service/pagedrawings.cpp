@@ -11,10 +11,8 @@
 #include <QTextLayout>
 
 #include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFTokenizer.hh>
 
 namespace {
 
@@ -154,7 +152,7 @@ void fixToUnicodeMaps(QPDF &pdf, const QString &drawnText)
 
 // Decoded content past this is laid over as it is, without looking into it.
 constexpr size_t kMaxInspectedContent = 64 * 1024 * 1024;
-constexpr int kTokensBetweenDeadlineChecks = 4096;
+constexpr qsizetype kBytesBetweenDeadlineChecks = 1024 * 1024;
 
 class ContentTooLarge : public std::exception {};
 
@@ -183,36 +181,82 @@ struct ContentBalance {
     bool inTextObject = false;
 };
 
+bool isWhiteSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
+bool isDelimiter(char c)
+{
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+
+// Reads the content as readers split it into tokens, looking only at the operators that open and
+// close graphics states and text objects. A page holds megabytes of content: this is a single
+// pass without building tokens.
 ContentBalance balanceOf(const QByteArray &content, const Deadline &deadline)
 {
     ContentBalance balance;
-    const auto input = std::make_shared<BufferInputSource>(
-        "content", std::string(content.constData(), size_t(content.size())));
-    QPDFTokenizer tokenizer;
-    tokenizer.allowEOF();
-    for (int count = 1;; ++count) {
-        if (count % kTokensBetweenDeadlineChecks == 0)
+    const char *data = content.constData();
+    const qsizetype size = content.size();
+    qsizetype checked = 0;
+    qsizetype i = 0;
+    while (i < size) {
+        if (i - checked > kBytesBetweenDeadlineChecks) {
             checkDeadline(deadline);
-        const qint64 offset = input->tell();
-        const QPDFTokenizer::Token token = tokenizer.readToken(input, "content", true);
-        if (token.getType() == QPDFTokenizer::tt_eof || input->tell() <= offset)
-            break;
-        const std::string &word =
-            token.getType() == QPDFTokenizer::tt_word ? token.getValue() : std::string();
-        if (word == "q") {
-            ++balance.openSaves;
-        } else if (word == "Q") {
-            if (balance.openSaves > 0)
-                --balance.openSaves;
-            else
-                balance.strayRestores.push_back(qsizetype(input->getLastOffset()));
-        } else if (word == "BT") {
-            balance.inTextObject = true;
-        } else if (word == "ET") {
-            balance.inTextObject = false;
-        } else if (word == "ID") {
-            // Inline image data runs to EI and may hold anything.
-            tokenizer.expectInlineImage(input);
+            checked = i;
+        }
+        const char c = data[i];
+        if (isWhiteSpace(c) || c == ')' || c == '>' || c == '[' || c == ']' || c == '{' ||
+            c == '}') {
+            ++i;
+        } else if (c == '%') {
+            while (i < size && data[i] != '\n' && data[i] != '\r')
+                ++i;
+        } else if (c == '(') {
+            int depth = 1;
+            for (++i; i < size && depth > 0; ++i) {
+                if (data[i] == '\\')
+                    ++i;
+                else if (data[i] == '(')
+                    ++depth;
+                else if (data[i] == ')')
+                    --depth;
+            }
+        } else if (c == '<') {
+            // A dictionary opens with <<; a hex string runs to >.
+            if (i + 1 < size && data[i + 1] == '<') {
+                i += 2;
+            } else {
+                const qsizetype end = content.indexOf('>', i);
+                i = end < 0 ? size : end + 1;
+            }
+        } else {
+            const qsizetype start = i++;
+            while (i < size && !isWhiteSpace(data[i]) && !isDelimiter(data[i]))
+                ++i;
+            const QByteArrayView word(data + start, i - start);
+            if (word == "q") {
+                ++balance.openSaves;
+            } else if (word == "Q") {
+                if (balance.openSaves > 0)
+                    --balance.openSaves;
+                else
+                    balance.strayRestores.push_back(start);
+            } else if (word == "BT") {
+                balance.inTextObject = true;
+            } else if (word == "ET") {
+                balance.inTextObject = false;
+            } else if (word == "ID") {
+                // Inline image data may hold anything; it runs to an EI between white space.
+                for (++i; i + 1 < size; ++i) {
+                    if (data[i] == 'E' && data[i + 1] == 'I' && isWhiteSpace(data[i - 1]) &&
+                        (i + 2 == size || isWhiteSpace(data[i + 2])))
+                        break;
+                }
+                i += 2;
+            }
         }
     }
     return balance;
