@@ -14,6 +14,9 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <optional>
+#include <stdexcept>
+
 namespace {
 
 // QPdfWriter pages are whole points; no page is drawn smaller than this.
@@ -154,22 +157,41 @@ void fixToUnicodeMaps(QPDF &pdf, const QString &drawnText)
 constexpr size_t kMaxInspectedContent = 64 * 1024 * 1024;
 constexpr qsizetype kBytesBetweenDeadlineChecks = 1024 * 1024;
 
-class ContentTooLarge : public std::exception {};
-
-// Collects a page's decoded content up to kMaxInspectedContent.
+// Takes a page's decoded content up to kMaxInspectedContent, while the deadline holds; throwing
+// stops the decoding.
 class CappedBuffer : public Pipeline {
 public:
-    CappedBuffer() : Pipeline("content", nullptr) {}
+    explicit CappedBuffer(const Deadline &deadline)
+        : Pipeline("content", nullptr), deadline(deadline)
+    {}
     void write(unsigned char const *data, size_t length) override
     {
-        if (content.size() + length > kMaxInspectedContent)
-            throw ContentTooLarge();
+        if (size_t(content.size()) + length > kMaxInspectedContent || deadline.passed())
+            throw std::length_error("content not inspected");
         content.append(reinterpret_cast<const char *>(data), qsizetype(length));
     }
     void finish() override {}
 
     QByteArray content;
+
+private:
+    const Deadline &deadline;
 };
+
+// The page's content streams decoded and joined, as readers read them; nothing when they cannot
+// be decoded or are too large to look into.
+std::optional<QByteArray> decodedContent(QPDFPageObjectHelper &page, const Deadline &deadline)
+{
+    CappedBuffer buffer(deadline);
+    for (QPDFObjectHandle stream : page.getPageContents()) {
+        if (!stream.pipeStreamData(&buffer, 0, qpdf_dl_specialized, true)) {
+            checkDeadline(deadline);
+            return std::nullopt;
+        }
+        buffer.content += '\n';
+    }
+    return buffer.content;
+}
 
 // How a page's content leaves the graphics state for what is drawn after it.
 struct ContentBalance {
@@ -350,35 +372,34 @@ void PageDrawings::drawOver(QPDF &target, QPDFPageObjectHelper &page, int index)
     xObjects.replaceKey(name, target.copyForeignObject(forms[size_t(index)]));
 
     // The content may leave the graphics state changed; the drawing starts from a clean one.
+    // Poppler stops reading a content stream at a Q it cannot match, so it would never reach a
+    // drawing after one; other readers go on. As a form of its own such content reads as before
+    // in both, and the drawing follows it.
+    const auto drawAsForm = [&](QPDFObjectHandle form) {
+        QPDFObjectHandle dictionary = form.getDict();
+        dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+        dictionary.replaceKey("/BBox", QPDFObjectHandle::newFromRectangle(pageBoxes(page).media));
+        dictionary.replaceKey("/Resources", resources);
+        const std::string formName = resources.getUniqueResourceName("/Fx", suffix);
+        xObjects.replaceKey(formName, form);
+        pageObject.replaceKey("/Contents", target.newStream("q " + formName + " Do Q\n"));
+    };
     std::string closing = "\n";
-    try {
-        CappedBuffer decoded;
-        page.pipeContents(&decoded);
-        const ContentBalance balance = balanceOf(decoded.content, deadline);
+    if (const std::optional<QByteArray> content = decodedContent(page, deadline)) {
+        const ContentBalance balance = balanceOf(*content, deadline);
         if (!balance.strayRestores.empty()) {
-            // Poppler stops reading a content stream at a Q it cannot match, so it would never
-            // reach a drawing after one; other readers go on. As a form of its own the content
-            // reads as before in both, and the drawing follows it.
-            QPDFObjectHandle content = target.newStream(decoded.content.toStdString());
-            QPDFObjectHandle dictionary = content.getDict();
-            dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-            dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-            dictionary.replaceKey("/BBox",
-                                  QPDFObjectHandle::newFromRectangle(pageBoxes(page).media));
-            dictionary.replaceKey("/Resources", resources);
-            const std::string contentName = resources.getUniqueResourceName("/Fx", suffix);
-            xObjects.replaceKey(contentName, content);
-            pageObject.replaceKey("/Contents", target.newStream("q " + contentName + " Do Q\n"));
+            drawAsForm(target.newStream(content->toStdString()));
         } else {
             if (balance.inTextObject)
                 closing += "ET\n";
             for (int i = 0; i < balance.openSaves; ++i)
                 closing += "Q\n";
         }
-    } catch (const RequestRefused &) {
-        throw;
-    } catch (const std::exception &) {
-        // Too large or undecodable to look into: laid over as it is.
+    } else if (std::vector<QPDFObjectHandle> streams = page.getPageContents();
+               streams.size() == 1) {
+        // Too large or damaged to look into: its stored data, as it is.
+        drawAsForm(streams.front().copyStream());
     }
     page.addPageContents(target.newStream("q\n"), true);
     page.addPageContents(

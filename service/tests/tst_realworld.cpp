@@ -71,6 +71,22 @@ QSize pdfinfoPageSize(const QByteArray &pdf, int page)
     return QSize(qRound(size.captured(1).toDouble()), qRound(size.captured(2).toDouble()));
 }
 
+// A page whose content inflates to more than the service looks into before stamping: 70 MB of
+// white space between a Q too many and its text.
+QByteArray largeContentPdf()
+{
+    const QByteArray content = "q 0.5 0 0 0.5 0 0 cm Q Q " + QByteArray(70 * 1024 * 1024, ' ') +
+                               helveticaText(72, 700, "Large");
+    const QByteArray packed = qCompress(content, 9).mid(4);
+    return assemblePdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /Helv 5 0 "
+         "R >> >> /Contents 4 0 R >>",
+         "<< /Length " + QByteArray::number(packed.size()) +
+             " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+}
+
 QByteArray redPng()
 {
     QImage image(32, 32, QImage::Format_RGB32);
@@ -151,6 +167,7 @@ void TestRealWorld::addText_showsOnTheVisiblePageAndReadsAsWritten_data()
     for (const char *fixture :
          {"a Q too many", "ET run into BT", "text object left open", "q left open"})
         QTest::newRow(fixture) << generated(fixture) << 0;
+    QTest::newRow("content too large to look into") << largeContentPdf() << 0;
 }
 
 void TestRealWorld::addText_showsOnTheVisiblePageAndReadsAsWritten()
