@@ -321,8 +321,8 @@ QByteArray assemblePdf(const QList<QByteArray> &objects)
     return pdf;
 }
 
-QByteArray onePagePdf(const QByteArray &content, const QByteArray &fontEntries,
-                      const QByteArray &pageEntries)
+QByteArray helveticaPagePdf(const QByteArray &content, const QByteArray &fontEntries,
+                            const QByteArray &pageEntries)
 {
     return assemblePdf(
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -338,8 +338,8 @@ QList<std::pair<QString, QByteArray>> generatedRealWorldPdfs()
 {
     // Glyph names that say nothing make poppler read the codes themselves: 2 and 3.
     const QByteArray controlSeparators =
-        onePagePdf(helveticaText(72, 700, "Overview\\002of the\\003service"),
-                   "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [2 /g2 /g3] >>");
+        helveticaPagePdf(helveticaText(72, 700, "Overview\\002of the\\003service"),
+                         "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [2 /g2 /g3] >>");
     QByteArray annotations;
     for (int i = 0; i < 33000; ++i) {
         const QByteArray x = QByteArray::number(20 + i % 500);
@@ -350,14 +350,15 @@ QList<std::pair<QString, QByteArray>> generatedRealWorldPdfs()
     return {
         {"control characters between words", controlSeparators},
         // Poppler stops reading at the Q that finds no q, and so never draws what follows.
-        {"a Q too many",
-         onePagePdf("q 0.5 0 0 0.5 0 0 cm Q Q 0 0 5 5 re W n " + helveticaText(72, 700, "Hidden"))},
-        {"ET run into BT", onePagePdf("BT /Helv 12 Tf 72 700 Td (Before) Tj ETBT 0 -20 Td "
-                                      "(After) Tj ET")},
-        {"text object left open", onePagePdf("BT /Helv 12 Tf 72 700 Td 7 Tr (Clipping) Tj")},
-        {"q left open", onePagePdf("q q 0.1 0 0 0.1 0 0 cm " + helveticaText(72, 700, "Small"))},
-        {"more than 32768 annotations",
-         onePagePdf(helveticaText(72, 700, "Annotated"), {}, "/Annots [" + annotations + "]")},
+        {"a Q too many", helveticaPagePdf("q 0.5 0 0 0.5 0 0 cm Q Q 0 0 5 5 re W n " +
+                                          helveticaText(72, 700, "Hidden"))},
+        {"ET run into BT", helveticaPagePdf("BT /Helv 12 Tf 72 700 Td (Before) Tj ETBT 0 -20 Td "
+                                            "(After) Tj ET")},
+        {"text object left open", helveticaPagePdf("BT /Helv 12 Tf 72 700 Td 7 Tr (Clipping) Tj")},
+        {"q left open",
+         helveticaPagePdf("q q 0.1 0 0 0.1 0 0 cm " + helveticaText(72, 700, "Small"))},
+        {"more than 32768 annotations", helveticaPagePdf(helveticaText(72, 700, "Annotated"), {},
+                                                         "/Annots [" + annotations + "]")},
     };
 }
 

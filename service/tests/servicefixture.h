@@ -113,8 +113,8 @@ QByteArray slowPdf(int pages);
 // catalog.
 QByteArray assemblePdf(const QList<QByteArray> &objects);
 // One A4 page of `content`, with Helvetica as /Helv; `fontEntries` go into the font's dictionary.
-QByteArray onePagePdf(const QByteArray &content, const QByteArray &fontEntries = {},
-                      const QByteArray &pageEntries = {});
+QByteArray helveticaPagePdf(const QByteArray &content, const QByteArray &fontEntries = {},
+                            const QByteArray &pageEntries = {});
 // PDFs made here with the faults found in real-world files (see data/realworld/README.md): a name
 // and the file.
 QList<std::pair<QString, QByteArray>> generatedRealWorldPdfs();

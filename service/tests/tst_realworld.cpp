@@ -157,9 +157,9 @@ void TestRealWorld::addText_showsOnTheVisiblePageAndReadsAsWritten_data()
     QTest::newRow("fi in the page text")
         << realWorld("ligature-after-redact_file_url_link.pdf") << 0;
     QTest::newRow("crop box three times the media box")
-        << realWorld("cropbox-beyond-mediabox_issue1155r.pdf") << 0;
+        << realWorld("cropbox-beyond-mediabox_1155r.pdf") << 0;
     QTest::newRow("crop box twice the media box")
-        << realWorld("cropbox-beyond-mediabox_issue9713.pdf") << 0;
+        << realWorld("cropbox-beyond-mediabox_9713.pdf") << 0;
     QTest::newRow("empty media box") << realWorld("empty-page-boxes_boundingBox_invalid.pdf") << 0;
     QTest::newRow("empty crop box") << realWorld("empty-page-boxes_boundingBox_invalid.pdf") << 1;
     QTest::newRow("crop box outside the media box")
@@ -212,7 +212,7 @@ void TestRealWorld::watermark_readsAsWritten_data()
 
     QTest::newRow("plain") << samplePdf("Plain", 2);
     QTest::newRow("crop box beyond the media box")
-        << realWorld("cropbox-beyond-mediabox_issue1155r.pdf");
+        << realWorld("cropbox-beyond-mediabox_1155r.pdf");
     QTest::newRow("empty page boxes") << realWorld("empty-page-boxes_boundingBox_invalid.pdf");
     QTest::newRow("a Q too many") << generated("a Q too many");
 }
@@ -249,9 +249,9 @@ void TestRealWorld::pageSize_isTheSizeThePageIsDrawnAt_data()
 
     const QByteArray emptyBoxes = realWorld("empty-page-boxes_boundingBox_invalid.pdf");
     QTest::newRow("crop box three times the media box")
-        << realWorld("cropbox-beyond-mediabox_issue1155r.pdf") << 0 << QSize(595, 842);
+        << realWorld("cropbox-beyond-mediabox_1155r.pdf") << 0 << QSize(595, 842);
     QTest::newRow("crop box twice the media box")
-        << realWorld("cropbox-beyond-mediabox_issue9713.pdf") << 0 << QSize(306, 396);
+        << realWorld("cropbox-beyond-mediabox_9713.pdf") << 0 << QSize(306, 396);
     // No usable media box anywhere: US Letter, as poppler takes it.
     QTest::newRow("empty media box") << emptyBoxes << 0 << QSize(612, 792);
     QTest::newRow("empty crop box") << emptyBoxes << 1 << QSize(800, 600);
@@ -284,7 +284,7 @@ void TestRealWorld::addImage_landsOnTheVisiblePageOnly_data()
     QTest::addColumn<QRect>("box");
     QTest::addColumn<int>("status");
 
-    const QByteArray beyond = realWorld("cropbox-beyond-mediabox_issue1155r.pdf");
+    const QByteArray beyond = realWorld("cropbox-beyond-mediabox_1155r.pdf");
     const QByteArray emptyBoxes = realWorld("empty-page-boxes_boundingBox_invalid.pdf");
     QTest::newRow("crop box beyond: on the page")
         << beyond << 0 << QRect(400, 600, 100, 100) << 200;
@@ -331,7 +331,7 @@ void TestRealWorld::redact_coversTheDrawnPage_data()
     QTest::addColumn<QRect>("box");
     QTest::addColumn<int>("status");
 
-    const QByteArray beyond = realWorld("cropbox-beyond-mediabox_issue1155r.pdf");
+    const QByteArray beyond = realWorld("cropbox-beyond-mediabox_1155r.pdf");
     const QByteArray emptyBoxes = realWorld("empty-page-boxes_boundingBox_invalid.pdf");
     QTest::newRow("empty media box") << emptyBoxes << 0 << QRect(72, 72, 100, 40) << 200;
     QTest::newRow("empty crop box") << emptyBoxes << 1 << QRect(600, 400, 100, 40) << 200;
@@ -382,7 +382,7 @@ void TestRealWorld::upload_refusesOnlyWhatNeedsAPassword_data()
     // The empty password gives the key that its /U entry confirms, yet its streams do not
     // decrypt with it (nor in poppler, which shows an empty page): damaged, not protected.
     QTest::newRow("40-bit RC4 under version 4, streams that do not decrypt")
-        << realWorld("refused-as-password-protected_issue19484_1.pdf") << 422 << QString();
+        << realWorld("refused-as-password-protected_19484_1.pdf") << 422 << QString();
 }
 
 void TestRealWorld::upload_refusesOnlyWhatNeedsAPassword()
