@@ -82,8 +82,8 @@ QByteArray largeContentPdf()
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /Helv 5 0 "
          "R >> >> /Contents 4 0 R >>",
-         "<< /Length " + QByteArray::number(packed.size()) +
-             " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream",
+         "<< /Length " + QByteArray::number(packed.size()) + " /Filter /FlateDecode >>\nstream\n" +
+             packed + "\nendstream",
          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
 }
 
