@@ -109,6 +109,8 @@ private slots:
 
     void addText_showsOnTheVisiblePageAndReadsAsWritten_data();
     void addText_showsOnTheVisiblePageAndReadsAsWritten();
+    void addText_wrapsContentAsItIsUnlessAQIsTooMany_data();
+    void addText_wrapsContentAsItIsUnlessAQIsTooMany();
     void watermark_readsAsWritten_data();
     void watermark_readsAsWritten();
     void pageSize_isTheSizeThePageIsDrawnAt_data();
@@ -204,6 +206,37 @@ void TestRealWorld::addText_showsOnTheVisiblePageAndReadsAsWritten()
              qPrintable(QString("%1x%2").arg(image.width()).arg(image.height())));
     const QRect lowerHalf(0, image.height() / 2, image.width(), image.height() / 2);
     QCOMPARE(image.copy(lowerHalf), original.copy(lowerHalf));
+}
+
+void TestRealWorld::addText_wrapsContentAsItIsUnlessAQIsTooMany_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("ownForm");
+
+    const QByteArray text = helveticaText(72, 700, "Words");
+    QTest::newRow("balanced") << "q 1 0 0 1 0 0 cm Q " + text << false;
+    QTest::newRow("Q in strings") << QByteArray("BT /Helv 12 Tf 72 700 Td (Q \\) Q (Q) Q) Tj ET")
+                                  << false;
+    QTest::newRow("Q in a comment") << "% Q Q Q\n" + text << false;
+    QTest::newRow("Q in inline image data")
+        << "q 5 0 0 1 72 600 cm BI /W 5 /H 1 /BPC 8 /CS /G ID a Q b EI Q " + text << false;
+    QTest::newRow("a Q too many") << "q Q Q " + text << true;
+    QTest::newRow("a Q too many after a string") << "(Q) pop Q " + text << true;
+}
+
+void TestRealWorld::addText_wrapsContentAsItIsUnlessAQIsTooMany()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, ownForm);
+
+    const QByteArray id = upload(helveticaPagePdf(content));
+    QCOMPARE(
+        statusOf(postOperation(*client, token, id, "add-text", R"({"text": "Stamp", "page": 0})")),
+        200);
+    // The stamp is a form; content that poppler would stop reading early becomes one too.
+    const QByteArray expanded = expandedPdf(storedPdf(*client, token, id));
+    QCOMPARE(expanded.count("/Subtype /Form"), ownForm ? 2 : 1);
+    QVERIFY(pdfToText(storedPdf(*client, token, id)).contains("Stamp"));
 }
 
 void TestRealWorld::watermark_readsAsWritten_data()
