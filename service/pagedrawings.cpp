@@ -10,7 +10,12 @@
 #include <QRegularExpression>
 #include <QTextLayout>
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -52,10 +57,11 @@ bool isRadical(char16_t unit)
     return unit >= 0x2E80 && unit <= 0x2FDF;
 }
 
-// Shaped Arabic letters, which QPdfWriter names by their presentation forms.
+// Ligatures (U+FB00 "ff" to U+FB06 "st", and those of Armenian), Hebrew letters with their marks
+// and shaped Arabic letters, which QPdfWriter names by their presentation forms.
 bool isPresentationForm(char16_t unit)
 {
-    return (unit >= 0xFB50 && unit <= 0xFDFF) || (unit >= 0xFE70 && unit <= 0xFEFF);
+    return (unit >= 0xFB00 && unit <= 0xFDFF) || (unit >= 0xFE70 && unit <= 0xFEFF);
 }
 
 // For each radical that a font used for `text` draws with the glyph of a character of `text`:
@@ -96,8 +102,8 @@ QHash<char16_t, QChar> radicalsDrawnFor(const QString &drawnText)
 
 // QPdfWriter tells what each glyph means by the lowest code point that the font draws with it:
 // a tab for the space, a radical for the CJK ideograph it looks like (U+2F47 for U+65E5, U+2EE2
-// for U+9A6C), a presentation form for a shaped Arabic letter. Text extraction would then find
-// characters that were never drawn.
+// for U+9A6C), a presentation form for a ligature or a shaped Arabic letter. Text extraction would
+// then find characters that were never drawn.
 QByteArray withDrawnCodePoints(const QByteArray &toUnicode, const QHash<char16_t, QChar> &radicals)
 {
     static const QRegularExpression destinations(QStringLiteral("\\[[^\\]]*\\]"));
@@ -147,20 +153,155 @@ void fixToUnicodeMaps(QPDF &pdf, const QString &drawnText)
     }
 }
 
+// Decoded content past this is laid over as it is, without looking into it.
+constexpr size_t kMaxInspectedContent = 64 * 1024 * 1024;
+constexpr qsizetype kBytesBetweenDeadlineChecks = 1024 * 1024;
+
+// Takes a page's decoded content up to kMaxInspectedContent, while the deadline holds; throwing
+// stops the decoding.
+class CappedBuffer : public Pipeline {
+public:
+    explicit CappedBuffer(const Deadline &deadline)
+        : Pipeline("content", nullptr), deadline(deadline)
+    {}
+    void write(unsigned char const *data, size_t length) override
+    {
+        if (size_t(content.size()) + length > kMaxInspectedContent || deadline.passed())
+            throw std::length_error("content not inspected");
+        content.append(reinterpret_cast<const char *>(data), qsizetype(length));
+    }
+    void finish() override {}
+
+    QByteArray content;
+
+private:
+    const Deadline &deadline;
+};
+
+// The page's content streams decoded and joined, as readers read them; nothing when they cannot
+// be decoded or are too large to look into.
+std::optional<QByteArray> decodedContent(QPDFPageObjectHelper &page, const Deadline &deadline)
+{
+    CappedBuffer buffer(deadline);
+    for (QPDFObjectHandle stream : page.getPageContents()) {
+        if (!stream.pipeStreamData(&buffer, 0, qpdf_dl_specialized, true)) {
+            checkDeadline(deadline);
+            return std::nullopt;
+        }
+        buffer.content += '\n';
+    }
+    return buffer.content;
+}
+
+// How a page's content leaves the graphics state for what is drawn after it.
+struct ContentBalance {
+    // Where each Q that finds no q of the content's own stands in the decoded content.
+    std::vector<qsizetype> strayRestores;
+    // The q that the content leaves open.
+    int openSaves = 0;
+    // The content ends inside BT ... ET, as it does where ET runs into the next operator ("ETBT").
+    bool inTextObject = false;
+};
+
+bool isWhiteSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
+bool isDelimiter(char c)
+{
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+
+// Reads the content as readers split it into tokens, looking only at the operators that open and
+// close graphics states and text objects. A page holds megabytes of content: this is a single
+// pass without building tokens.
+ContentBalance balanceOf(const QByteArray &content, const Deadline &deadline)
+{
+    ContentBalance balance;
+    const char *data = content.constData();
+    const qsizetype size = content.size();
+    qsizetype checked = 0;
+    qsizetype i = 0;
+    while (i < size) {
+        if (i - checked > kBytesBetweenDeadlineChecks) {
+            checkDeadline(deadline);
+            checked = i;
+        }
+        const char c = data[i];
+        if (isWhiteSpace(c) || c == ')' || c == '>' || c == '[' || c == ']' || c == '{' ||
+            c == '}') {
+            ++i;
+        } else if (c == '%') {
+            while (i < size && data[i] != '\n' && data[i] != '\r')
+                ++i;
+        } else if (c == '(') {
+            int depth = 1;
+            for (++i; i < size && depth > 0; ++i) {
+                if (data[i] == '\\')
+                    ++i;
+                else if (data[i] == '(')
+                    ++depth;
+                else if (data[i] == ')')
+                    --depth;
+            }
+        } else if (c == '<') {
+            // A dictionary opens with <<; a hex string runs to >.
+            if (i + 1 < size && data[i + 1] == '<') {
+                i += 2;
+            } else {
+                const qsizetype end = content.indexOf('>', i);
+                i = end < 0 ? size : end + 1;
+            }
+        } else {
+            const qsizetype start = i++;
+            while (i < size && !isWhiteSpace(data[i]) && !isDelimiter(data[i]))
+                ++i;
+            const QByteArrayView word(data + start, i - start);
+            if (word == "q") {
+                ++balance.openSaves;
+            } else if (word == "Q") {
+                if (balance.openSaves > 0)
+                    --balance.openSaves;
+                else
+                    balance.strayRestores.push_back(start);
+            } else if (word == "BT") {
+                balance.inTextObject = true;
+            } else if (word == "ET") {
+                balance.inTextObject = false;
+            } else if (word == "ID") {
+                // Inline image data may hold anything; it runs to an EI between white space.
+                for (++i; i + 1 < size; ++i) {
+                    if (data[i] == 'E' && data[i + 1] == 'I' && isWhiteSpace(data[i - 1]) &&
+                        (i + 2 == size || isWhiteSpace(data[i + 2])))
+                        break;
+                }
+                i += 2;
+            }
+        }
+    }
+    return balance;
+}
+
 } // namespace
 
-VisiblePage::VisiblePage(QPDFPageObjectHelper &page) : rotation(rotationOf(page))
+QByteArray withTextAsDrawn(const QByteArray &pdf, const QString &drawnText)
 {
-    QPDFObjectHandle box = page.getCropBox();
-    if (box.isRectangle()) {
-        const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
-        cropBox = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
-                   std::max(r.lly, r.ury)};
-    } else {
-        // What readers assume for a page without a usable box: US Letter.
-        cropBox = {0, 0, 612, 792};
-    }
+    QPDF document;
+    openPdf(document, pdf);
+    fixToUnicodeMaps(document, drawnText);
+    QPDFWriter writer(document);
+    writer.setOutputMemory();
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                      qsizetype(buffer->getSize()));
 }
+
+VisiblePage::VisiblePage(QPDFPageObjectHelper &page)
+    : cropBox(pageBoxes(page).visible), rotation(rotationOf(page))
+{}
 
 QSizeF VisiblePage::size() const
 {
@@ -195,7 +336,7 @@ QRectF VisiblePage::toPageSpace(const QRectF &visibleRect) const
 
 PageDrawings::PageDrawings(const QList<QSizeF> &sizes, const Paint &paint, const Deadline &deadline,
                            const QString &drawnText)
-    : bytes(drawPdf(sizes, paint, deadline))
+    : deadline(deadline), bytes(drawPdf(sizes, paint, deadline))
 {
     openPdf(drawings, bytes);
     fixToUnicodeMaps(drawings, drawnText);
@@ -231,9 +372,38 @@ void PageDrawings::drawOver(QPDF &target, QPDFPageObjectHelper &page, int index)
     xObjects.replaceKey(name, target.copyForeignObject(forms[size_t(index)]));
 
     // The content may leave the graphics state changed; the drawing starts from a clean one.
+    // Poppler stops reading a content stream at a Q it cannot match, so it would never reach a
+    // drawing after one; other readers go on. As a form of its own such content reads as before
+    // in both, and the drawing follows it.
+    const auto drawAsForm = [&](QPDFObjectHandle form) {
+        QPDFObjectHandle dictionary = form.getDict();
+        dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+        dictionary.replaceKey("/BBox", QPDFObjectHandle::newFromRectangle(pageBoxes(page).media));
+        dictionary.replaceKey("/Resources", resources);
+        const std::string formName = resources.getUniqueResourceName("/Fx", suffix);
+        xObjects.replaceKey(formName, form);
+        pageObject.replaceKey("/Contents", target.newStream("q " + formName + " Do Q\n"));
+    };
+    std::string closing = "\n";
+    if (const std::optional<QByteArray> content = decodedContent(page, deadline)) {
+        const ContentBalance balance = balanceOf(*content, deadline);
+        if (!balance.strayRestores.empty()) {
+            drawAsForm(target.newStream(content->toStdString()));
+        } else {
+            if (balance.inTextObject)
+                closing += "ET\n";
+            for (int i = 0; i < balance.openSaves; ++i)
+                closing += "Q\n";
+        }
+    } else if (std::vector<QPDFObjectHandle> streams = page.getPageContents();
+               streams.size() == 1) {
+        // Too large or damaged to look into: its stored data, as it is.
+        drawAsForm(streams.front().copyStream());
+    }
     page.addPageContents(target.newStream("q\n"), true);
-    page.addPageContents(target.newStream("\nQ\n" + placement(page, index, name).toStdString()),
-                         false);
+    page.addPageContents(
+        target.newStream(closing + "Q\n" + placement(page, index, name).toStdString()), false);
 }
 
 void PageDrawings::replaceContent(QPDF &target, QPDFPageObjectHelper &page, int index)

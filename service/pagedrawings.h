@@ -16,7 +16,7 @@
 
 class QPainter;
 
-// A page as the reader sees it: its crop box, turned by its rotation.
+// A page as the reader sees it: its visible box (see pageBoxes()), turned by its rotation.
 struct VisiblePage {
     explicit VisiblePage(QPDFPageObjectHelper &page);
 
@@ -28,6 +28,11 @@ struct VisiblePage {
     QPDFObjectHandle::Rectangle cropBox;
     int rotation = 0;
 };
+
+// `pdf`, drawn with QPdfWriter, with its text reading back as the characters of `drawnText` that
+// were drawn, where fonts draw two characters with one glyph (ligatures) or one glyph for two
+// characters (radicals and ideographs).
+QByteArray withTextAsDrawn(const QByteArray &pdf, const QString &drawnText);
 
 // Drawings made with QPainter on pages the size of existing pages as the reader sees them, in
 // points from the top-left corner, then laid onto those pages, upright whatever the pages'
@@ -45,7 +50,9 @@ public:
     PageDrawings(const PageDrawings &) = delete;
     PageDrawings &operator=(const PageDrawings &) = delete;
 
-    // Lays drawing `index` over the page's content.
+    // Lays drawing `index` over the page's content, wrapped so that the drawing starts from the
+    // page's own graphics state whatever the content leaves behind: open text objects are
+    // closed, open q balanced, and content with a Q too many becomes a form of its own.
     void drawOver(QPDF &target, QPDFPageObjectHelper &page, int index);
     // Makes drawing `index` the page's only content, with no other resources.
     void replaceContent(QPDF &target, QPDFPageObjectHelper &page, int index);
@@ -53,6 +60,7 @@ public:
 private:
     QByteArray placement(QPDFPageObjectHelper &page, int index, const std::string &name) const;
 
+    const Deadline deadline;
     // QPDF reads the bytes lazily: they must outlive it.
     QByteArray bytes;
     QPDF drawings;

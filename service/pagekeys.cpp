@@ -166,40 +166,12 @@ QByteArray GraphHash::streamDigest(QPDFObjectHandle stream)
     return streamDigests[stream.getObjGen()] = data.result();
 }
 
-std::optional<QPDFObjectHandle::Rectangle> normalised(QPDFObjectHandle box)
-{
-    if (!box.isRectangle())
-        return std::nullopt;
-    const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
-    return QPDFObjectHandle::Rectangle(std::min(r.llx, r.urx), std::min(r.lly, r.ury),
-                                       std::max(r.llx, r.urx), std::max(r.lly, r.ury));
-}
-
-// The crop box as poppler draws it: along a side where it is longer than the media box it takes
-// the media box's extent, then it is clipped to the media box. A page without a usable box is
-// taken for US Letter, as the edits take it.
+// The page as the page images show it (see pageBoxes()).
 QSize visibleSizeOf(QPDFPageObjectHelper &page)
 {
-    std::optional<QPDFObjectHandle::Rectangle> box = normalised(page.getCropBox());
-    const std::optional<QPDFObjectHandle::Rectangle> media = normalised(page.getMediaBox());
-    if (box && media) {
-        QPDFObjectHandle::Rectangle crop = *box;
-        if (crop.urx - crop.llx > media->urx - media->llx) {
-            crop.llx = media->llx;
-            crop.urx = media->urx;
-        }
-        if (crop.ury - crop.lly > media->ury - media->lly) {
-            crop.lly = media->lly;
-            crop.ury = media->ury;
-        }
-        const QPDFObjectHandle::Rectangle clipped(
-            std::max(crop.llx, media->llx), std::max(crop.lly, media->lly),
-            std::min(crop.urx, media->urx), std::min(crop.ury, media->ury));
-        if (clipped.urx > clipped.llx && clipped.ury > clipped.lly)
-            box = clipped;
-    }
-    const double width = box ? box->urx - box->llx : 612;
-    const double height = box ? box->ury - box->lly : 792;
+    const QPDFObjectHandle::Rectangle box = pageBoxes(page).visible;
+    const double width = box.urx - box.llx;
+    const double height = box.ury - box.lly;
     const auto points = [](double length) {
         return std::isfinite(length) ? int(std::clamp(std::round(length), 1.0, 1e9)) : 1;
     };

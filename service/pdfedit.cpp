@@ -4,7 +4,66 @@
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <cmath>
+#include <optional>
 #include <set>
+
+namespace {
+
+using Rectangle = QPDFObjectHandle::Rectangle;
+
+constexpr int kMaxTreeDepth = 64;
+const Rectangle kUsLetter(0, 0, 612, 792);
+
+bool hasArea(const Rectangle &box)
+{
+    return box.urx > box.llx && box.ury > box.lly;
+}
+
+bool sameRectangle(const Rectangle &a, const Rectangle &b)
+{
+    return a.llx == b.llx && a.lly == b.lly && a.urx == b.urx && a.ury == b.ury;
+}
+
+// The box under `key` of one node of the page tree, when it is usable.
+std::optional<Rectangle> usableBox(QPDFObjectHandle node, const char *key)
+{
+    QPDFObjectHandle array = node.getKey(key);
+    if (!array.isArray() || array.getArrayNItems() != 4)
+        return std::nullopt;
+    double v[4];
+    for (int i = 0; i < 4; ++i) {
+        QPDFObjectHandle item = array.getArrayItem(i);
+        if (!item.isNumber())
+            return std::nullopt;
+        v[i] = item.getNumericValue();
+        if (!std::isfinite(v[i]))
+            return std::nullopt;
+    }
+    const Rectangle box(std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]),
+                        std::max(v[1], v[3]));
+    if (!hasArea(box))
+        return std::nullopt;
+    return box;
+}
+
+// The page and the nodes above it, the root first.
+std::vector<QPDFObjectHandle> treePath(QPDFPageObjectHelper &page)
+{
+    std::vector<QPDFObjectHandle> path;
+    std::set<QPDFObjGen> seen;
+    QPDFObjectHandle node = page.getObjectHandle();
+    for (int depth = 0; depth < kMaxTreeDepth && node.isDictionary(); ++depth) {
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second)
+            break;
+        path.push_back(node);
+        node = node.getKey("/Parent");
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+} // namespace
 
 void openPdf(QPDF &pdf, const QByteArray &bytes)
 {
@@ -64,9 +123,8 @@ RequestRefused noSuchPage(int pages)
 int rotationOf(QPDFPageObjectHelper &page)
 {
     // Inherited attributes are looked up through /Parent; damaged trees can loop.
-    constexpr int kMaxDepth = 64;
     QPDFObjectHandle node = page.getObjectHandle();
-    for (int depth = 0; depth < kMaxDepth && node.isDictionary(); ++depth) {
+    for (int depth = 0; depth < kMaxTreeDepth && node.isDictionary(); ++depth) {
         QPDFObjectHandle rotate = node.getKey("/Rotate");
         if (rotate.isInteger()) {
             const long long degrees = rotate.getIntValue() % 360;
@@ -75,6 +133,50 @@ int rotationOf(QPDFPageObjectHelper &page)
         node = node.getKey("/Parent");
     }
     return 0;
+}
+
+PageBoxes pageBoxes(QPDFPageObjectHelper &page)
+{
+    // Inherited boxes apply from the root down, as page images are drawn; a crop box applies to
+    // the media box of its own node or of a node below it.
+    Rectangle media = kUsLetter;
+    std::optional<Rectangle> crop;
+    for (QPDFObjectHandle node : treePath(page)) {
+        if (const std::optional<Rectangle> box = usableBox(node, "/MediaBox"))
+            media = *box;
+        if (const std::optional<Rectangle> box = usableBox(node, "/CropBox"))
+            crop = box;
+    }
+    Rectangle visible = crop.value_or(media);
+    if (visible.urx - visible.llx > media.urx - media.llx) {
+        visible.llx = media.llx;
+        visible.urx = media.urx;
+    }
+    if (visible.ury - visible.lly > media.ury - media.lly) {
+        visible.lly = media.lly;
+        visible.ury = media.ury;
+    }
+    visible = Rectangle(std::clamp(visible.llx, media.llx, media.urx),
+                        std::clamp(visible.lly, media.lly, media.ury),
+                        std::clamp(visible.urx, media.llx, media.urx),
+                        std::clamp(visible.ury, media.lly, media.ury));
+    if (!hasArea(visible))
+        visible = media;
+    return {media, visible};
+}
+
+void pinPageBoxes(QPDFPageObjectHelper &page)
+{
+    const PageBoxes boxes = pageBoxes(page);
+    QPDFObjectHandle media = page.getMediaBox();
+    QPDFObjectHandle crop = page.getCropBox();
+    if (media.isRectangle() && sameRectangle(media.getArrayAsRectangle(), boxes.media) &&
+        (crop.isNull() ||
+         (crop.isRectangle() && sameRectangle(crop.getArrayAsRectangle(), boxes.visible))))
+        return;
+    QPDFObjectHandle pageObject = page.getObjectHandle();
+    pageObject.replaceKey("/MediaBox", QPDFObjectHandle::newFromRectangle(boxes.media));
+    pageObject.replaceKey("/CropBox", QPDFObjectHandle::newFromRectangle(boxes.visible));
 }
 
 namespace {

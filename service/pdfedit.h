@@ -37,6 +37,20 @@ RequestRefused noSuchPage(int pages);
 
 // The page's rotation as the reader sees it, inherited or its own: 0, 90, 180 or 270.
 int rotationOf(QPDFPageObjectHelper &page);
+
+// The boxes of a page as the page images show it, in the page's own coordinates, normalised.
+// `media` is US Letter where neither the page nor a parent has a usable media box (four numbers,
+// not all zero, enclosing some area); `visible` is the crop box, inherited or the page's own,
+// where it is usable, cut to the media box's extent along any side where it is longer, then
+// clipped to the media box. A crop box that keeps nothing of the media box shows the media box.
+struct PageBoxes {
+    QPDFObjectHandle::Rectangle media;
+    QPDFObjectHandle::Rectangle visible;
+};
+PageBoxes pageBoxes(QPDFPageObjectHelper &page);
+// Writes the boxes that pageBoxes() finds onto the page, where what the page says is unusable or
+// shows another part: then every reader of the file shows what the page images show.
+void pinPageBoxes(QPDFPageObjectHelper &page);
 // Takes the annotations that `drop` picks off the page, with their pop-ups, and the form fields
 // that are shown only through them; returns them all. Other objects may still refer to them:
 // see removeReferences().

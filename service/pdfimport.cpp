@@ -1,5 +1,8 @@
 #include "pdfimport.h"
 
+#include "emptypassword.h"
+#include "pdfedit.h"
+
 #include <poppler-qt6.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -66,16 +69,35 @@ std::optional<int> cappedPageCount(QPDF &pdf, int maxPages)
     return pages;
 }
 
-ImportedPdf rewrite(const QByteArray &upload, int maxPages)
+// Leaves out the attached files that stay encrypted: without the password they are noise.
+void dropLockedAttachments(QPDF &pdf)
+{
+    std::vector<QPDFObjectHandle> locked;
+    for (QPDFObjectHandle object : pdf.getAllObjects()) {
+        if (object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile"))
+            locked.push_back(object);
+    }
+    removeReferences(pdf, locked);
+}
+
+ImportedPdf rewrite(const QByteArray &upload, int maxPages, const EmptyPasswordKey *key)
 {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("upload", upload.constData(), upload.size());
+    if (key) {
+        pdf.setPasswordIsHexKey(true);
+        pdf.processMemoryFile("upload", upload.constData(), upload.size(), key->hexKey.c_str());
+        if (key->attachmentsLocked)
+            dropLockedAttachments(pdf);
+    } else {
+        pdf.processMemoryFile("upload", upload.constData(), upload.size());
+    }
     if (!cappedPageCount(pdf, maxPages))
         return refused(422, QStringLiteral("This PDF has more than the %1 pages this service "
                                            "accepts, or a damaged list of pages.")
                                 .arg(maxPages));
-    const int pages = int(QPDFPageDocumentHelper(pdf).getAllPages().size());
+    std::vector<QPDFPageObjectHelper> pageList = QPDFPageDocumentHelper(pdf).getAllPages();
+    const int pages = int(pageList.size());
     if (pages == 0)
         return refused(422, "This PDF has no pages.");
     if (pages > maxPages)
@@ -84,6 +106,10 @@ ImportedPdf rewrite(const QByteArray &upload, int maxPages)
                                 .arg(pages)
                                 .arg(maxPages));
 
+    // Readers differ over pages whose boxes are missing, empty or apart: the stored file says
+    // what the page images show.
+    for (QPDFPageObjectHelper &page : pageList)
+        pinPageBoxes(page);
     keepOnlyStandardTrailerKeys(pdf);
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
@@ -117,18 +143,26 @@ ImportedPdf importPdf(const QByteArray &upload, int maxPages)
 {
     if (!upload.left(kHeaderWindow).contains("%PDF-"))
         return refused(415, "This file is not a PDF.");
-    ImportedPdf result;
-    try {
-        result = rewrite(upload, maxPages);
-    } catch (const QPDFExc &error) {
-        if (error.getErrorCode() == qpdf_e_password)
-            return refused(422, "This PDF is protected by a password. Remove the password and "
-                                "upload it again.");
-        return refused(422, "This PDF is too damaged to be read.");
-    } catch (const std::exception &) {
-        return refused(422, "This PDF is too damaged to be read.");
+    const auto attempt = [&](const EmptyPasswordKey *key) -> std::optional<ImportedPdf> {
+        try {
+            return rewrite(upload, maxPages, key);
+        } catch (const QPDFExc &error) {
+            if (error.getErrorCode() == qpdf_e_password)
+                return std::nullopt;
+            return refused(422, "This PDF is too damaged to be read.");
+        } catch (const std::exception &) {
+            return refused(422, "This PDF is too damaged to be read.");
+        }
+    };
+    std::optional<ImportedPdf> result = attempt(nullptr);
+    if (!result) {
+        if (const std::optional<EmptyPasswordKey> key = emptyPasswordKey(upload))
+            result = attempt(&*key);
     }
-    if (result.accepted() && !popplerReads(result))
+    if (!result)
+        return refused(422, "This PDF is protected by a password. Remove the password and "
+                            "upload it again.");
+    if (result->accepted() && !popplerReads(*result))
         return refused(422, "This PDF is too damaged to be read.");
-    return result;
+    return *result;
 }

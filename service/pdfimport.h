@@ -14,7 +14,9 @@ struct ImportedPdf {
 };
 
 // Opens the upload with qpdf (repairing what it can), refuses what cannot be read, needs a
-// password, has no pages or more than `maxPages`, and writes the rest out afresh. Storing the
+// password, has no pages or more than `maxPages`, and writes the rest out afresh, decrypted. A
+// file that opens without a password is accepted even where qpdf's own check asks for one (see
+// emptyPasswordKey()); attached files that stay encrypted then are left out. Storing the
 // rewritten file means every later reader sees a sound cross-reference table, whatever the upload
 // looked like.
 ImportedPdf importPdf(const QByteArray &upload, int maxPages);

@@ -53,20 +53,6 @@ QRectF rectOf(const QPDFObjectHandle::Rectangle &r)
                   QPointF(std::max(r.llx, r.urx), std::max(r.lly, r.ury)));
 }
 
-// What every reader shows: the crop box within the media box.
-void clipCropBoxToMediaBox(QPDFPageObjectHelper &page)
-{
-    QPDFObjectHandle media = page.getMediaBox();
-    QPDFObjectHandle crop = page.getCropBox();
-    if (!media.isRectangle() || !crop.isRectangle())
-        return;
-    const QRectF visible =
-        rectOf(media.getArrayAsRectangle()).intersected(rectOf(crop.getArrayAsRectangle()));
-    page.getObjectHandle().replaceKey(
-        "/CropBox", QPDFObjectHandle::newFromRectangle(
-                        {visible.left(), visible.top(), visible.right(), visible.bottom()}));
-}
-
 QString bareWord(const QString &word)
 {
     qsizetype first = 0;
@@ -422,7 +408,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     QMap<int, QList<QRectF>> boxesByPage;
     for (const RedactionBox &box : boxes) {
         QPDFPageObjectHelper page = pageAt(document, box.page);
-        clipCropBoxToMediaBox(page);
+        pinPageBoxes(page);
         const QRectF onPage = box.rect.intersected(QRectF(QPointF(0, 0), VisiblePage(page).size()));
         if (box.rect.isEmpty() || onPage.isEmpty())
             throw RequestRefused(

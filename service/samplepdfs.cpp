@@ -1,5 +1,7 @@
 #include "samplepdfs.h"
 
+#include "pagedrawings.h"
+
 #include <QBuffer>
 #include <QPageLayout>
 #include <QPainter>
@@ -78,5 +80,8 @@ QByteArray samplePdf(const QString &title, int pages)
                 title, page, pages);
         }
     }
-    return pdf;
+    QString drawnText = title;
+    for (const char *paragraph : kParagraphs)
+        drawnText += QString::fromUtf8(paragraph);
+    return withTextAsDrawn(pdf, drawnText);
 }

@@ -26,6 +26,19 @@ const char kPackageRelationships[] =
 
 const char kWordNamespace[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
+// Some PDFs store the space between words as a control character (U+0002, say): it reads as the
+// space it stands for.
+QString withSpacesForControls(const QString &text)
+{
+    QString spaced = text;
+    for (QChar &c : spaced) {
+        if (c.category() == QChar::Other_Control && c != QLatin1Char('\n') &&
+            c != QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    }
+    return spaced;
+}
+
 // XML 1.0 has no place for most control characters, and Word refuses a file that holds one.
 QString xmlSafe(const QString &text)
 {
@@ -62,7 +75,8 @@ QByteArray documentXml(const QStringList &pageTexts)
             writer.writeEndElement();
             writer.writeEndElement();
         }
-        for (const QString &line : pageTexts[page].split(QLatin1Char('\n'))) {
+        for (const QString &line :
+             withSpacesForControls(pageTexts[page]).split(QLatin1Char('\n'))) {
             writer.writeStartElement(QLatin1String(kWordNamespace), QStringLiteral("p"));
             // The extracted lines are padded with spaces where the page had room; a paragraph
             // does not need them.
@@ -119,7 +133,7 @@ QByteArray plainText(const QStringList &pageTexts)
     for (qsizetype page = 0; page < pageTexts.size(); ++page) {
         if (page > 0)
             text += QLatin1Char('\f');
-        text += pageTexts[page];
+        text += withSpacesForControls(pageTexts[page]);
         if (!text.endsWith(QLatin1Char('\n')))
             text += QLatin1Char('\n');
     }

@@ -4,7 +4,8 @@
 #include <QString>
 #include <QStringList>
 
-// A document's text, page by page, as a file to download.
+// A document's text, page by page, as a file to download. Control characters other than line
+// breaks and tabs stand for the spaces between words, and are written as spaces.
 
 // A Word document: one paragraph for each line, without the spaces around it, and a page break
 // between pages.

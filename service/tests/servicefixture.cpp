@@ -321,6 +321,47 @@ QByteArray assemblePdf(const QList<QByteArray> &objects)
     return pdf;
 }
 
+QByteArray helveticaPagePdf(const QByteArray &content, const QByteArray &fontEntries,
+                            const QByteArray &pageEntries)
+{
+    return assemblePdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /Helv 5 0 "
+         "R >> >> /Contents 4 0 R " +
+             pageEntries + " >>",
+         "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
+             "\nendstream",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica " + fontEntries + " >>"});
+}
+
+QList<std::pair<QString, QByteArray>> generatedRealWorldPdfs()
+{
+    // Glyph names that say nothing make poppler read the codes themselves: 2 and 3.
+    const QByteArray controlSeparators =
+        helveticaPagePdf(helveticaText(72, 700, "Overview\\002of the\\003service"),
+                         "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [2 /g2 /g3] >>");
+    QByteArray annotations;
+    for (int i = 0; i < 33000; ++i) {
+        const QByteArray x = QByteArray::number(20 + i % 500);
+        const QByteArray y = QByteArray::number(20 + i / 500 * 10);
+        annotations +=
+            "<< /Type /Annot /Subtype /Square /Rect [" + x + ' ' + y + ' ' + x + " " + y + "] >> ";
+    }
+    return {
+        {"control characters between words", controlSeparators},
+        // Poppler stops reading at the Q that finds no q, and so never draws what follows.
+        {"a Q too many", helveticaPagePdf("q 0.5 0 0 0.5 0 0 cm Q Q 0 0 5 5 re W n " +
+                                          helveticaText(72, 700, "Hidden"))},
+        {"ET run into BT", helveticaPagePdf("BT /Helv 12 Tf 72 700 Td (Before) Tj ETBT 0 -20 Td "
+                                            "(After) Tj ET")},
+        {"text object left open", helveticaPagePdf("BT /Helv 12 Tf 72 700 Td 7 Tr (Clipping) Tj")},
+        {"q left open",
+         helveticaPagePdf("q q 0.1 0 0 0.1 0 0 cm " + helveticaText(72, 700, "Small"))},
+        {"more than 32768 annotations", helveticaPagePdf(helveticaText(72, 700, "Annotated"), {},
+                                                         "/Annots [" + annotations + "]")},
+    };
+}
+
 QByteArray helveticaText(double x, double y, const QByteArray &text)
 {
     return "BT /Helv 12 Tf " + QByteArray::number(x) + ' ' + QByteArray::number(y) + " Td (" +

@@ -112,6 +112,12 @@ QByteArray slowPdf(int pages);
 // A PDF put together object by object: objects[i] becomes object i + 1, and object 1 is the
 // catalog.
 QByteArray assemblePdf(const QList<QByteArray> &objects);
+// One A4 page of `content`, with Helvetica as /Helv; `fontEntries` go into the font's dictionary.
+QByteArray helveticaPagePdf(const QByteArray &content, const QByteArray &fontEntries = {},
+                            const QByteArray &pageEntries = {});
+// PDFs made here with the faults found in real-world files (see data/realworld/README.md): a name
+// and the file.
+QList<std::pair<QString, QByteArray>> generatedRealWorldPdfs();
 // Content that writes `text` in Helvetica at (x, y), in PDF points from the bottom left: the
 // words stand in the file as they are, so its bytes show whether a word is still there.
 QByteArray helveticaText(double x, double y, const QByteArray &text);

@@ -1,13 +1,24 @@
-// Every damaged and every valid PDF of the test corpus, uploaded: each ends in a clear refusal or
-// a sound document, and the service keeps answering. Every one that is accepted then goes through
-// every operation, and every one is merged into another document: each operation ends in a clear
-// refusal or a sound PDF.
+// Every damaged and every valid PDF of the test corpus, and the real-world ones (copied and made
+// here), uploaded: each ends in a clear refusal or a sound document, and the service keeps
+// answering. Every one that is accepted then goes through every operation, and every one is merged
+// into another document: each operation ends in a clear refusal or a sound PDF, never a server
+// error, and every answer comes within the time limit.
 #include "samplepdfs.h"
 #include "servicefixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
+
+namespace {
+
+constexpr int kTimeLimitSeconds = 5;
+// The bounded step of a request, and the work around it that is not bounded: opening the
+// document, writing the result, checking an upload.
+constexpr qint64 kLongestAnswerMs = 3 * kTimeLimitSeconds * 1000;
+
+} // namespace
 
 class TestCorpus : public QObject {
     Q_OBJECT
@@ -22,7 +33,11 @@ private slots:
     void everyOperation_endsInRefusalOrSoundPdf();
 
 private:
+    // Sends the request and notes it when its answer took longer than kLongestAnswerMs.
+    httplib::Result timed(const QString &what, const std::function<httplib::Result()> &request);
+
     ServiceProcess service;
+    QStringList slowAnswers;
     QByteArray token;
     int accepted = 0;
     int refused = 0;
@@ -31,7 +46,8 @@ private:
 void TestCorpus::initTestCase()
 {
     // Damaged pages may take long to draw; redactions give them up sooner.
-    QVERIFY2(service.start({"--time-limit", "5"}), qPrintable(service.lastError()));
+    QVERIFY2(service.start({"--time-limit", QString::number(kTimeLimitSeconds)}),
+             qPrintable(service.lastError()));
     token = service.newSignedInUser("alma@example.com");
     QVERIFY(!token.isEmpty());
 }
@@ -44,24 +60,39 @@ void TestCorpus::cleanupTestCase()
     QVERIFY(service.stop());
 }
 
+httplib::Result TestCorpus::timed(const QString &what,
+                                  const std::function<httplib::Result()> &request)
+{
+    QElapsedTimer timer;
+    timer.start();
+    httplib::Result result = request();
+    if (timer.elapsed() > kLongestAnswerMs)
+        slowAnswers.append(QString("%1 took %2 ms").arg(what).arg(timer.elapsed()));
+    return result;
+}
+
 void TestCorpus::upload_endsInRefusalOrSoundDocument_data()
 {
-    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("pdf");
 
-    for (const char *folder : {"corpus/malformed", "corpus/valid"}) {
+    for (const char *folder : {"corpus/malformed", "corpus/valid", "realworld"}) {
         const QDir dir(testDataPath(folder));
         for (const QString &name : dir.entryList({"*.pdf"}, QDir::Files, QDir::Name))
-            QTest::newRow(qPrintable(QString(folder).section('/', 1) + '/' + name))
-                << dir.filePath(name);
+            QTest::newRow(qPrintable(QString(folder).section('/', -1) + '/' + name))
+                << readFile(dir.filePath(name));
     }
+    for (const auto &[name, pdf] : generatedRealWorldPdfs())
+        QTest::newRow(qPrintable("made here/" + name)) << pdf;
 }
 
 void TestCorpus::upload_endsInRefusalOrSoundDocument()
 {
-    QFETCH(QString, path);
+    QFETCH(QByteArray, pdf);
 
+    slowAnswers.clear();
     const std::unique_ptr<httplib::Client> client = service.client();
-    const httplib::Result upload = uploadPdf(*client, token, "corpus.pdf", readFile(path));
+    const httplib::Result upload =
+        timed("upload", [&] { return uploadPdf(*client, token, "corpus.pdf", pdf); });
     const int status = statusOf(upload);
     if (status != 201) {
         QVERIFY2(status == 415 || status == 422, qPrintable(QString::number(status)));
@@ -76,17 +107,24 @@ void TestCorpus::upload_endsInRefusalOrSoundDocument()
         QCOMPARE(cleanPageCount(QByteArray::fromStdString(file->body)), pages);
 
         for (int page : {0, pages - 1}) {
-            const httplib::Result preview = client->Get(
-                documentPath(id, "/preview/" + QByteArray::number(page) + "?w=120"), bearer(token));
+            const httplib::Result preview = timed("preview", [&] {
+                return client->Get(
+                    documentPath(id, "/preview/" + QByteArray::number(page) + "?w=120"),
+                    bearer(token));
+            });
             if (statusOf(preview) == 200)
                 QCOMPARE(QImage::fromData(QByteArray::fromStdString(preview->body)).width(), 120);
             else
                 QCOMPARE(statusOf(preview), 422);
         }
-        QCOMPARE(statusOf(client->Get(documentPath(id, "/text"), bearer(token))), 200);
+        QCOMPARE(
+            statusOf(timed("text",
+                           [&] { return client->Get(documentPath(id, "/text"), bearer(token)); })),
+            200);
         ++accepted;
     }
     QCOMPARE(statusOf(client->Get("/api/me", bearer(token))), 200);
+    QVERIFY2(slowAnswers.isEmpty(), qPrintable(slowAnswers.join(", ")));
 }
 
 void TestCorpus::everyOperation_endsInRefusalOrSoundPdf_data()
@@ -96,10 +134,11 @@ void TestCorpus::everyOperation_endsInRefusalOrSoundPdf_data()
 
 void TestCorpus::everyOperation_endsInRefusalOrSoundPdf()
 {
-    QFETCH(QString, path);
+    QFETCH(QByteArray, pdf);
 
+    slowAnswers.clear();
     const std::unique_ptr<httplib::Client> client = service.client();
-    const QByteArray corpusPdf = readFile(path);
+    const QByteArray &corpusPdf = pdf;
     const auto checkOutcome = [&](const httplib::Result &reply, const QByteArray &id,
                                   const char *operation) {
         const int status = statusOf(reply);
@@ -114,7 +153,10 @@ void TestCorpus::everyOperation_endsInRefusalOrSoundPdf()
     };
 
     const QByteArray host = idOf(uploadPdf(*client, token, "host.pdf", samplePdf("Host", 2)));
-    checkOutcome(postFile(*client, token, documentPath(host, "/merge"), corpusPdf), host, "merge");
+    checkOutcome(
+        timed("merge",
+              [&] { return postFile(*client, token, documentPath(host, "/merge"), corpusPdf); }),
+        host, "merge");
 
     const QByteArray id = idOf(uploadPdf(*client, token, "corpus.pdf", corpusPdf));
     if (id.isEmpty())
@@ -133,18 +175,28 @@ void TestCorpus::everyOperation_endsInRefusalOrSoundPdf()
         {"delete-page", R"({"page": 0})"},
     };
     for (const auto &[operation, body] : operations) {
-        const httplib::Result reply = postOperation(*client, token, id, operation, body);
+        const httplib::Result reply =
+            timed(operation, [&] { return postOperation(*client, token, id, operation, body); });
         checkOutcome(reply, statusOf(reply) == 201 ? idOf(reply) : id, operation);
     }
-    checkOutcome(
-        postFile(*client, token, documentPath(id, "/add-image?page=0&x=72&y=72&w=240&h=180"), png),
-        id, "add-image");
+    checkOutcome(timed("add-image",
+                       [&] {
+                           return postFile(
+                               *client, token,
+                               documentPath(id, "/add-image?page=0&x=72&y=72&w=240&h=180"), png);
+                       }),
+                 id, "add-image");
     for (const char *format : {"docx", "txt"}) {
-        checkOutcome(
-            client->Get(documentPath(id, QByteArray("/convert?to=") + format), bearer(token)), {},
-            format);
+        checkOutcome(timed(format,
+                           [&] {
+                               return client->Get(
+                                   documentPath(id, QByteArray("/convert?to=") + format),
+                                   bearer(token));
+                           }),
+                     {}, format);
     }
     QCOMPARE(statusOf(client->Get("/api/me", bearer(token))), 200);
+    QVERIFY2(slowAnswers.isEmpty(), qPrintable(slowAnswers.join(", ")));
 }
 
 QTEST_MAIN(TestCorpus)

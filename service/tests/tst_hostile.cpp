@@ -525,9 +525,12 @@ void TestHostile::manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit()
     QCOMPARE(statusOf(postOperation(*client, owner, id, "reorder", reorder)), 200);
     QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed()) + " ms"));
 
-    // A drawing for each of the 20,000 page sizes takes far longer than the limit.
+    // A drawing for each of the 20,000 page sizes takes seconds: several times a limit of one.
+    QVERIFY(limited.stop());
+    QVERIFY2(limited.start({"--time-limit", "1", "--max-pages", "20000"}),
+             qPrintable(limited.lastError()));
     const httplib::Result watermark =
-        postOperation(*client, owner, id, "watermark", R"({"text": "DRAFT"})");
+        postOperation(*limited.client(), owner, id, "watermark", R"({"text": "DRAFT"})");
     QCOMPARE(statusOf(watermark), 422);
     QVERIFY(jsonOf(watermark).value("detail").toString().contains("longer"));
     QVERIFY2(limited.peakMemory() < kPeakMemoryLimit,
