@@ -311,17 +311,19 @@ void Api::signIn(const Request &request, Response &response)
     const QString email = fields.value("email").toString().trimmed();
     const QByteArray password = fields.value("password").toString().toUtf8();
 
-    const std::chrono::seconds wait = throttle.admit(email);
-    if (wait.count() > 0) {
-        response.set_header("Retry-After", std::to_string(wait.count()));
-        sendError(response, 429,
-                  QStringLiteral("Too many failed sign-in attempts. Try again in %1 seconds.")
-                      .arg(wait.count()));
-        return;
-    }
+    // The core is taken first: an attempt turned away as busy is not counted for its address,
+    // so a flood of them cannot crowd an address under lockout out of the throttle.
     std::optional<QByteArray> token;
     try {
         const CpuGate::Pass pass(cpu);
+        const std::chrono::seconds wait = throttle.admit(email);
+        if (wait.count() > 0) {
+            response.set_header("Retry-After", std::to_string(wait.count()));
+            sendError(response, 429,
+                      QStringLiteral("Too many failed sign-in attempts. Try again in %1 seconds.")
+                          .arg(wait.count()));
+            return;
+        }
         token = accounts.signIn(email, password);
     } catch (const CpuGate::Busy &) {
         sendBusy(response);

@@ -9,8 +9,10 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <future>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,9 +31,15 @@ constexpr int kAnswerTimeoutMs = 20000;
 
 enum class Body { Compressed, ChunkedFlood, Lengthless };
 
+// What one row of the hostile table does to the service.
+enum class Attack {
+    JunkSignInFlood,
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Body)
+Q_DECLARE_METATYPE(Attack)
 
 namespace {
 
@@ -143,6 +151,45 @@ private:
     qint64 sent = 0;
 };
 
+// Asks for the signed-in list and /healthz in turn, on a thread of its own, for as long as it
+// lives, and keeps the slowest answer and any that did not succeed.
+class ListWatch {
+public:
+    ListWatch(const ServiceProcess &service, const QByteArray &token)
+        : thread([this, &service, token] {
+              const auto client = service.client();
+              client->set_read_timeout(10);
+              for (bool list = true; !stopping; list = !list) {
+                  QElapsedTimer timer;
+                  timer.start();
+                  const httplib::Result reply = list ? client->Get("/api/pdf/list", bearer(token))
+                                                     : client->Get("/healthz");
+                  slowestMs = std::max(slowestMs.load(), timer.elapsed());
+                  if (statusOf(reply) != 200)
+                      ++failures;
+                  // Paced, so that the watch itself is not a load.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          })
+    {}
+    ~ListWatch() { stop(); }
+
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    qint64 slowest() const { return slowestMs; }
+    int failed() const { return failures; }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> slowestMs{0};
+    std::atomic<int> failures{0};
+    std::thread thread;
+};
+
 // A page tree that names its one page 10^depth times through ten-way nodes.
 QByteArray pageTreeBomb(int depth)
 {
@@ -236,6 +283,9 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void attack_isBoundedWhileASignedInListAnswers_data();
+    void attack_isBoundedWhileASignedInListAnswers();
+
     void bodies_areBoundedOnEveryRoute_data();
     void bodies_areBoundedOnEveryRoute();
     void hostileDocuments_areRefusedOrServedInBoundedMemory_data();
@@ -250,6 +300,9 @@ private slots:
 
 private:
     QByteArray upload(const QByteArray &pdf);
+    // Runs one row's attack and gives the status of the answer that shows its outcome.
+    int attack(Attack attack);
+    int junkSignInFlood();
 
     ServiceProcess service;
     QByteArray token;
@@ -275,6 +328,91 @@ void TestHostile::cleanupTestCase()
 QByteArray TestHostile::upload(const QByteArray &pdf)
 {
     return idOf(uploadPdf(*service.client(), token, "hostile.pdf", pdf));
+}
+
+void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
+{
+    QTest::addColumn<Attack>("attack");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("seconds");
+
+    // The status is that of the request that shows the outcome; the time is the whole attack's.
+    QTest::newRow("a locked-out address after 10,500 sign-ins at junk addresses")
+        << Attack::JunkSignInFlood << 429 << 25;
+}
+
+void TestHostile::attack_isBoundedWhileASignedInListAnswers()
+{
+    QFETCH(Attack, attack);
+    QFETCH(int, status);
+    QFETCH(int, seconds);
+
+    ListWatch watch(service, token);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(this->attack(attack), status);
+    const qint64 elapsed = timer.elapsed();
+    watch.stop();
+    QVERIFY2(elapsed < seconds * 1000, qPrintable(QString::number(elapsed) + " ms"));
+    QVERIFY2(service.peakMemory() > 0 && service.peakMemory() < kPeakMemoryLimit,
+             qPrintable(QString::number(service.peakMemory() >> 20) + " MB"));
+    QVERIFY2(watch.slowest() < 2000,
+             qPrintable("the list took " + QString::number(watch.slowest()) + " ms"));
+    QCOMPARE(watch.failed(), 0);
+}
+
+int TestHostile::attack(Attack attack)
+{
+    switch (attack) {
+    case Attack::JunkSignInFlood:
+        return junkSignInFlood();
+    }
+    return 0;
+}
+
+// Locks an address out, then sends sign-ins at junk addresses from more connections than the cores
+// and their queue take, so that most are turned away as busy. None of them may push the locked
+// address out of the throttle: the right password stays refused.
+int TestHostile::junkSignInFlood()
+{
+    constexpr int kJunk = 10500;
+    constexpr int kConnections = 64;
+    const QString email = QStringLiteral("flooded@example.com");
+    if (!service.addUser(email, QStringLiteral("Flooded"), "the right password"))
+        return 0;
+    const auto signIn = [](httplib::Client &client, const QString &email, const char *password) {
+        const QJsonObject body{{"email", email}, {"password", password}};
+        return statusOf(client.Post("/api/auth/native-login",
+                                    QJsonDocument(body).toJson().toStdString(),
+                                    "application/json"));
+    };
+    const auto client = service.client();
+    QElapsedTimer sinceLockout;
+    for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i) {
+        if (signIn(*client, email, "a wrong password") != 401)
+            return 0;
+        sinceLockout.start();
+    }
+    std::atomic<int> next{0};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kConnections; ++c) {
+        senders.emplace_back([&] {
+            const auto junkClient = service.client();
+            for (int i = next++; i < kJunk; i = next++) {
+                busy += signIn(*junkClient, QStringLiteral("junk%1@example.com").arg(i),
+                               "junk password") == 503;
+            }
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    qInfo() << kJunk << "junk sign-ins," << busy.load() << "turned away as busy, in"
+            << sinceLockout.elapsed() << "ms";
+    // Past the lockout, the right password would be let in whatever the throttle forgot.
+    if (sinceLockout.elapsed() >= std::chrono::milliseconds(SignInThrottle::kLockout).count())
+        return 0;
+    return signIn(*client, email, "the right password");
 }
 
 void TestHostile::bodies_areBoundedOnEveryRoute_data()
