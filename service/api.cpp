@@ -147,6 +147,7 @@ void Api::install(httplib::Server &server)
              if (readBody(complete, response, body, kSignInBodyLimit))
                  signIn(complete, response);
          });
+    post("/api/auth/logout", signedIn(&Api::logout, 0));
     get("/api/me", signedIn(&Api::me));
     get("/api/pdf/list", signedIn(&Api::listDocuments));
     post("/api/pdf/upload", signedIn(&Api::upload, uploadLimit));
@@ -335,6 +336,12 @@ void Api::signIn(const Request &request, Response &response)
     }
     throttle.recordSuccess(email);
     sendJson(response, {{"token", QString::fromLatin1(*token)}});
+}
+
+void Api::logout(const Request &request, Response &response, const User &)
+{
+    accounts.revoke(bearerToken(request));
+    response.status = 204;
 }
 
 void Api::me(const Request &, Response &response, const User &user)

@@ -79,6 +79,7 @@ private:
     QByteArray uploadedFile(const Request &request, const QString &missingDetail) const;
 
     void signIn(const Request &request, Response &response);
+    void logout(const Request &request, Response &response, const User &user);
     void me(const Request &request, Response &response, const User &user);
     void listDocuments(const Request &request, Response &response, const User &user);
     void upload(const Request &request, Response &response, const User &user);

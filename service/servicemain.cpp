@@ -192,22 +192,48 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     return 0;
 }
 
+std::optional<QByteArray> readNewPassword()
+{
+    const QByteArray password = readPasswordLine();
+    if (password.size() < Accounts::kMinPasswordLength ||
+        password.size() > Accounts::kMaxPasswordLength) {
+        fail(QStringLiteral("the password (one line on standard input) must have %1 to %2 "
+                            "characters")
+                 .arg(Accounts::kMinPasswordLength)
+                 .arg(Accounts::kMaxPasswordLength));
+        return std::nullopt;
+    }
+    return password;
+}
+
 int addUser(const QString &databaseLocation, const NewUser &user)
 {
     if (!user.email.contains(QLatin1Char('@')) || user.name.trimmed().isEmpty())
         return fail(QStringLiteral("user add needs --email ADDRESS and --name NAME"));
-    const QByteArray password = readPasswordLine();
-    if (password.size() < Accounts::kMinPasswordLength ||
-        password.size() > Accounts::kMaxPasswordLength)
-        return fail(QStringLiteral("the password (one line on standard input) must have %1 to %2 "
-                                   "characters")
-                        .arg(Accounts::kMinPasswordLength)
-                        .arg(Accounts::kMaxPasswordLength));
+    const std::optional<QByteArray> password = readNewPassword();
+    if (!password)
+        return 1;
     Database database(databaseLocation);
     Accounts accounts(database);
-    if (!accounts.add(user, password))
+    if (!accounts.add(user, *password))
         return fail(QStringLiteral("an account for %1 exists already").arg(user.email));
     std::cout << "added " << user.email.toStdString() << std::endl;
+    return 0;
+}
+
+int changePassword(const QString &databaseLocation, const QString &email)
+{
+    if (email.isEmpty())
+        return fail(QStringLiteral("user password needs --email ADDRESS"));
+    const std::optional<QByteArray> password = readNewPassword();
+    if (!password)
+        return 1;
+    Database database(databaseLocation);
+    Accounts accounts(database);
+    if (!accounts.setPassword(email, *password))
+        return fail(QStringLiteral("there is no account for %1").arg(email));
+    std::cout << "changed the password of " << email.toStdString() << "; its sign-ins have ended"
+              << std::endl;
     return 0;
 }
 
@@ -262,6 +288,9 @@ int serviceMain(int argc, char **argv)
         "  corvane-service [--data DIR] [--listen HOST:PORT]   serve\n"
         "  corvane-service [--data DIR] user add --email E --name N [--plan LABEL] [--included]\n"
         "                                       add an account; the password is read from stdin\n"
+        "  corvane-service [--data DIR] user password --email E\n"
+        "                                       set a new password (from stdin), ending every\n"
+        "                                       sign-in of the account\n"
         "  corvane-service [--data DIR] demo [--email E]\n"
         "                                       ensure the demo account, print a new password\n"
         "  corvane-service --data DIR --database URL migrate --from-sqlite OLD\n"
@@ -334,7 +363,8 @@ int serviceMain(int argc, char **argv)
                        includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("Nothing to serve, \"user add\", \"demo\" or \"migrate\"."));
+        QStringLiteral("Nothing to serve, \"user add\", \"user password\", \"demo\" or "
+                       "\"migrate\"."));
     parser.process(app);
 
     const QString dataDir = QDir(parser.value(dataOption)).absolutePath();
@@ -356,6 +386,8 @@ int serviceMain(int argc, char **argv)
             return addUser(database, {parser.value(emailOption).trimmed(), parser.value(nameOption),
                                       parser.value(planOption), parser.isSet(includedOption)});
         }
+        if (command == QStringList{QStringLiteral("user"), QStringLiteral("password")})
+            return changePassword(database, parser.value(emailOption).trimmed());
         if (command == QStringList{QStringLiteral("demo")}) {
             const QString email = parser.isSet(emailOption) ? parser.value(emailOption).trimmed()
                                                             : QString::fromLatin1(kDemoEmail);

@@ -34,6 +34,9 @@ enum class Body { Compressed, ChunkedFlood, Lengthless };
 // What one row of the hostile table does to the service.
 enum class Attack {
     JunkSignInFlood,
+    TokenAfterPasswordCommand,
+    TokenAfterDemo,
+    Logout,
 };
 
 } // namespace
@@ -303,6 +306,9 @@ private:
     // Runs one row's attack and gives the status of the answer that shows its outcome.
     int attack(Attack attack);
     int junkSignInFlood();
+    int tokenAfterPasswordCommand();
+    int tokenAfterDemo();
+    int logout();
 
     ServiceProcess service;
     QByteArray token;
@@ -339,6 +345,12 @@ void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
     // The status is that of the request that shows the outcome; the time is the whole attack's.
     QTest::newRow("a locked-out address after 10,500 sign-ins at junk addresses")
         << Attack::JunkSignInFlood << 429 << 25;
+    QTest::newRow("both tokens of an account after \"user password\"")
+        << Attack::TokenAfterPasswordCommand << 401 << 10;
+    QTest::newRow("the demo account's token after \"demo\" gave a new password")
+        << Attack::TokenAfterDemo << 401 << 10;
+    QTest::newRow("a token after it signed out, beside another that did not")
+        << Attack::Logout << 401 << 5;
 }
 
 void TestHostile::attack_isBoundedWhileASignedInListAnswers()
@@ -366,6 +378,12 @@ int TestHostile::attack(Attack attack)
     switch (attack) {
     case Attack::JunkSignInFlood:
         return junkSignInFlood();
+    case Attack::TokenAfterPasswordCommand:
+        return tokenAfterPasswordCommand();
+    case Attack::TokenAfterDemo:
+        return tokenAfterDemo();
+    case Attack::Logout:
+        return logout();
     }
     return 0;
 }
@@ -413,6 +431,55 @@ int TestHostile::junkSignInFlood()
     if (sinceLockout.elapsed() >= std::chrono::milliseconds(SignInThrottle::kLockout).count())
         return 0;
     return signIn(*client, email, "the right password");
+}
+
+// The status of both tokens of an account, once the password is changed; 0 when they differ or
+// the new password does not sign in.
+int TestHostile::tokenAfterPasswordCommand()
+{
+    const QString email = QStringLiteral("changing@example.com");
+    const QByteArray first = service.newSignedInUser(email);
+    const QByteArray second = service.signIn(email, "password-of-" + email.toUtf8());
+    const auto client = service.client();
+    if (first.isEmpty() || statusOf(client->Get("/api/me", bearer(second))) != 200 ||
+        !service.runCommand({"user", "password", "--email", email}, "a new password\n"))
+        return 0;
+    const int status = statusOf(client->Get("/api/me", bearer(first)));
+    if (statusOf(client->Get("/api/pdf/list", bearer(second))) != status ||
+        service.signIn(email, "a new password").isEmpty())
+        return 0;
+    return status;
+}
+
+int TestHostile::tokenAfterDemo()
+{
+    const auto demoPassword = [this] {
+        const QByteArray output = service.runCommand({"demo"}).value_or(QByteArray());
+        return output.mid(output.indexOf("password: ") + 10).trimmed();
+    };
+    const QByteArray token = service.signIn("demo@corvane.example", demoPassword());
+    const auto client = service.client();
+    if (token.isEmpty() || statusOf(client->Get("/api/pdf/list", bearer(token))) != 200 ||
+        demoPassword().isEmpty())
+        return 0;
+    return statusOf(client->Get("/api/pdf/list", bearer(token)));
+}
+
+// The status of a signed-out token; 0 when the sign-out failed or ended another token too.
+int TestHostile::logout()
+{
+    const QString email = QStringLiteral("leaving@example.com");
+    const QByteArray leaving = service.newSignedInUser(email);
+    const QByteArray staying = service.signIn(email, "password-of-" + email.toUtf8());
+    const auto client = service.client();
+    if (leaving.isEmpty() || statusOf(client->Post("/api/auth/logout", bearer(leaving), "",
+                                                   "application/json")) != 204)
+        return 0;
+    const int status = statusOf(client->Get("/api/pdf/list", bearer(leaving)));
+    if (statusOf(client->Get("/api/pdf/list", bearer(staying))) != 200 ||
+        statusOf(client->Post("/api/auth/logout", bearer(leaving), "", "application/json")) != 401)
+        return 0;
+    return status;
 }
 
 void TestHostile::bodies_areBoundedOnEveryRoute_data()
