@@ -11,19 +11,25 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 const QString kOrganisation = QStringLiteral("Corvane");
 const QString kAccentKey = QStringLiteral("accent");
+// How long sign-out waits for the service to end the token.
+constexpr int kLogoutWaitMs = 3000;
 
 const QString kButtonSheet =
     QStringLiteral("QToolButton{background:%1;color:white;font-weight:bold;border:none;"
@@ -208,18 +214,44 @@ void checkForUpdates(ApiClient *client, QWidget *parent, const QString &productK
 }
 
 // The new instance finds no token and asks for a sign-in; while the credential store still holds
-// the token, it would sign the same user straight back in.
-void signOut(QWidget *parent)
+// the token, it would sign the same user straight back in. False when the user stays signed in.
+bool forgetSignIn(QWidget *parent)
 {
     if (!TokenStore::clear()) {
         QMessageBox::warning(parent, boxTitle(),
                              ProfileMenu::tr("Couldn't sign out: the saved sign-in could not be "
                                              "removed from the credential store."));
-        return;
+        return false;
     }
     Session::token.clear();
     QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
     QCoreApplication::quit();
+    return true;
+}
+
+// The service is first asked to end the token, so that a copy of it is worthless; whatever it
+// answers, or if it does not answer in time, the sign-in is forgotten here all the same. The
+// action stays disabled meanwhile, so that one sign-out runs at a time.
+void signOut(QWidget *parent, ApiClient *client, QAction *action)
+{
+    action->setEnabled(false);
+    auto forgotten = std::make_shared<bool>(false);
+    const auto forget = [parent, action, forgotten] {
+        if (std::exchange(*forgotten, true))
+            return;
+        if (!forgetSignIn(parent))
+            action->setEnabled(true);
+    };
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::url(QStringLiteral("/api/auth/logout"));
+    const QPointer<ApiCall> call =
+        client->send(request, parent, [forget](const ApiResult &) { forget(); });
+    QTimer::singleShot(kLogoutWaitMs, parent, [call, forget] {
+        if (call)
+            call->abort();
+        forget();
+    });
 }
 
 } // namespace
@@ -253,8 +285,10 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
                      });
     menu->addAction(themeBlock(menu, parent, button, card.plan, settingsApplication));
     menu->addSeparator();
-    QObject::connect(menu->addAction(tr("Sign out")), &QAction::triggered, parent,
-                     [parent] { signOut(parent); });
+    QAction *signOutAction = menu->addAction(tr("Sign out"));
+    QObject::connect(signOutAction, &QAction::triggered, parent, [parent, client, signOutAction] {
+        signOut(parent, client, signOutAction);
+    });
     button->setMenu(menu);
 
     send(client, parent, "GET", QStringLiteral("/api/me"),
