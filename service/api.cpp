@@ -123,7 +123,8 @@ QString pageCountText(int pages)
 Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
          RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle, ApiSettings settings)
     : accounts(accounts), documents(documents), pageImages(pageImages), renderCache(renderCache),
-      cpu(cpu), throttle(throttle), settings(std::move(settings))
+      cpu(cpu), throttle(throttle), settings(std::move(settings)),
+      quota(documents, this->settings.quotaBytes)
 {}
 
 void Api::install(httplib::Server &server)
@@ -346,10 +347,15 @@ void Api::logout(const Request &request, Response &response, const User &)
 
 void Api::me(const Request &, Response &response, const User &user)
 {
+    QJsonObject limits{{"upload_bytes", settings.maxUploadBytes}};
+    if (quota.isOn()) {
+        limits.insert("quota_bytes", quota.bytes());
+        limits.insert("used_bytes", quota.used(user.id));
+    }
     QJsonObject reply{{"user", QJsonObject{{"name", user.name}, {"email", user.email}}},
                       {"plan_label", user.planLabel},
                       {"corvane", QJsonObject{{"included", user.included}}},
-                      {"limits", QJsonObject{{"upload_bytes", settings.maxUploadBytes}}}};
+                      {"limits", limits}};
     if (documents.keepsHistory())
         reply.insert("features", QJsonArray{QStringLiteral("versions")});
     sendJson(response, reply);
@@ -388,6 +394,7 @@ void Api::upload(const Request &request, Response &response, const User &user)
         sendError(response, imported.refusalStatus, imported.refusal);
         return;
     }
+    const StorageQuota::Room room = quota.reserve(user.id, imported.pdf.size());
     const Document document =
         documents.add(user.id, titleFromFileName(QString::fromStdString(part.filename)),
                       imported.pdf, imported.pages);

@@ -5,6 +5,7 @@
 #include "pagekeys.h"
 #include "pdfedit.h"
 #include "signinthrottle.h"
+#include "storagequota.h"
 
 #include <httplib.h>
 
@@ -27,6 +28,8 @@ struct ApiSettings {
     QString clientVersion;
     // Longest an edit may spend drawing pages or rewriting streams.
     std::chrono::milliseconds editTimeLimit = std::chrono::seconds(30);
+    // Most bytes one account keeps, history included; 0 for no limit.
+    qint64 quotaBytes = 0;
 };
 
 // The REST interface the client speaks. Every reply that is not a success carries a JSON object
@@ -117,5 +120,6 @@ private:
     CpuGate &cpu;
     SignInThrottle &throttle;
     const ApiSettings settings;
+    StorageQuota quota;
     std::vector<std::pair<std::string, std::regex>> routes;
 };

@@ -360,6 +360,24 @@ QList<Document> DocumentStore::list(qint64 ownerId)
     return documents;
 }
 
+qint64 DocumentStore::bytesUsed(qint64 ownerId)
+{
+    QStringList fileNames;
+    {
+        Database::Connection db(database);
+        Statement row = db.prepare(
+            "SELECT file_name FROM documents WHERE owner_id = ? UNION SELECT v.file_name FROM"
+            " versions v JOIN documents d ON d.id = v.document_id WHERE d.owner_id = ?");
+        row.bind(1, ownerId).bind(2, ownerId);
+        while (row.next())
+            fileNames.append(row.text(0));
+    }
+    qint64 bytes = 0;
+    for (const QString &fileName : fileNames)
+        bytes += QFileInfo(filesDir + QLatin1Char('/') + fileName).size();
+    return bytes;
+}
+
 std::optional<Document> DocumentStore::find(qint64 ownerId, const QString &id)
 {
     // An edit that commits between reading the row and marking its file in use may have removed

@@ -114,6 +114,8 @@ public:
     // Documents of other users are not found, exactly like missing ones.
     std::optional<Document> find(qint64 ownerId, const QString &id);
     bool remove(qint64 ownerId, const QString &id);
+    // The size of every file the owner's documents keep: current versions and kept states.
+    qint64 bytesUsed(qint64 ownerId);
 
     QString pathOf(const Document &document) const;
     QString pathOf(const DocumentState &state) const;

@@ -329,6 +329,11 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("max-pages"),
         QStringLiteral("Most pages a document may have (default %1).").arg(ApiSettings().maxPages),
         QStringLiteral("PAGES"), QString::number(ApiSettings().maxPages));
+    const QCommandLineOption quotaOption(
+        QStringLiteral("quota-mb"),
+        QStringLiteral("Most storage one account may use, versions kept for undo included "
+                       "(default 0: no limit)."),
+        QStringLiteral("MB"), QStringLiteral("0"));
     const QCommandLineOption tokenDaysOption(
         QStringLiteral("token-days"),
         QStringLiteral("Days a sign-in lasts after its last use (default 30)."),
@@ -359,8 +364,8 @@ int serviceMain(int argc, char **argv)
                                             QStringLiteral("The plan includes Corvane."));
     parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
                        maxUploadOption, clientVersionOption, timeLimitOption, historyOption,
-                       maxPagesOption, tokenDaysOption, emailOption, nameOption, planOption,
-                       includedOption});
+                       maxPagesOption, quotaOption, tokenDaysOption, emailOption, nameOption,
+                       planOption, includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("Nothing to serve, \"user add\", \"user password\", \"demo\" or "
@@ -422,6 +427,10 @@ int serviceMain(int argc, char **argv)
         const int tokenDays = parser.value(tokenDaysOption).toInt(&ok);
         if (!ok || tokenDays < 1 || tokenDays > 3650)
             return fail(QStringLiteral("--token-days needs a number from 1 to 3650"));
+        const qint64 quotaMb = parser.value(quotaOption).toLongLong(&ok);
+        if (!ok || quotaMb < 0 || quotaMb > 1024 * 1024 * 1024)
+            return fail(
+                QStringLiteral("--quota-mb needs a whole number of megabytes (0: no limit)"));
         FileRetention retention;
         if (Database::isServerLocation(database)) {
             retention.unfinishedAfter = kSharedUnfinishedAfter;
@@ -435,7 +444,7 @@ int serviceMain(int argc, char **argv)
         }
         return serve(dataDir, database, retention, *listen,
                      {maxUploadMb * 1024 * 1024, maxPages, parser.value(clientVersionOption),
-                      std::chrono::seconds(timeLimit)},
+                      std::chrono::seconds(timeLimit), quotaMb * 1024 * 1024},
                      std::chrono::seconds(timeLimit), history, std::chrono::hours(24 * tokenDays));
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));

@@ -97,7 +97,8 @@ bool SignInThrottle::makeRoom(Clock::time_point now)
         return true;
     auto oldest = failures.end();
     for (auto entry = failures.begin(); entry != failures.end(); ++entry) {
-        if (entry->count < kFreeAttempts && (oldest == failures.end() || entry->last < oldest->last))
+        if (entry->count < kFreeAttempts &&
+            (oldest == failures.end() || entry->last < oldest->last))
             oldest = entry;
     }
     if (oldest == failures.end())

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -53,6 +54,8 @@ struct AccountCard {
     QLabel *name;
     QLabel *email;
     QLabel *plan;
+    // Shown only when the service names the account's storage quota and its use.
+    QLabel *storage;
 };
 
 void send(ApiClient *client, QWidget *parent, const QByteArray &method, const QString &path,
@@ -86,8 +89,11 @@ AccountCard addAccountCard(QMenu *menu, const QString &accent)
 
     const AccountCard labels{
         new QLabel(QStringLiteral("<b>%1</b>").arg(ProfileMenu::tr("User")), card),
-        new QLabel(card), new QLabel(card)};
+        new QLabel(card), new QLabel(card), new QLabel(card)};
     labels.email->setStyleSheet(QStringLiteral("color:#777;font-size:11px;"));
+    labels.storage->setStyleSheet(QStringLiteral("color:#777;font-size:11px;"));
+    labels.storage->setTextFormat(Qt::PlainText);
+    labels.storage->hide();
     // The address is shown HTML-escaped; left to guess, the label would take an escaped "&" or
     // ">" without a "<" for plain text and show the entity itself.
     labels.email->setTextFormat(Qt::RichText);
@@ -95,6 +101,7 @@ AccountCard addAccountCard(QMenu *menu, const QString &accent)
     layout->addWidget(labels.name);
     layout->addWidget(labels.email);
     layout->addWidget(labels.plan);
+    layout->addWidget(labels.storage);
 
     auto *action = new QWidgetAction(menu);
     action->setDefaultWidget(card);
@@ -118,6 +125,22 @@ void showAccount(const AccountCard &card, QToolButton *button, const QJsonObject
     card.plan->setText(answer.value(QStringLiteral("plan_label")).toString() +
                        (included ? ProfileMenu::tr("  \u00B7  Corvane included") : QString()));
     button->setText(ProfileMenu::initialsOf(name, email));
+
+    const QJsonObject limits = answer.value(QStringLiteral("limits")).toObject();
+    const QJsonValue used = limits.value(QStringLiteral("used_bytes"));
+    const QJsonValue quota = limits.value(QStringLiteral("quota_bytes"));
+    const bool storageKnown =
+        used.isDouble() && quota.isDouble() && used.toDouble() >= 0 && quota.toDouble() > 0;
+    if (storageKnown) {
+        const QLocale locale;
+        const auto size = [&locale](const QJsonValue &bytes) {
+            return locale.formattedDataSize(qint64(bytes.toDouble()), 1,
+                                            QLocale::DataSizeTraditionalFormat);
+        };
+        card.storage->setText(
+            ProfileMenu::tr("Storage: %1 of %2 used").arg(size(used), size(quota)));
+    }
+    card.storage->setVisible(storageKnown);
 }
 
 QWidgetAction *themeBlock(QMenu *menu, QWidget *parent, QToolButton *button, QLabel *plan,
@@ -286,9 +309,8 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
     menu->addAction(themeBlock(menu, parent, button, card.plan, settingsApplication));
     menu->addSeparator();
     QAction *signOutAction = menu->addAction(tr("Sign out"));
-    QObject::connect(signOutAction, &QAction::triggered, parent, [parent, client, signOutAction] {
-        signOut(parent, client, signOutAction);
-    });
+    QObject::connect(signOutAction, &QAction::triggered, parent,
+                     [parent, client, signOutAction] { signOut(parent, client, signOutAction); });
     button->setMenu(menu);
 
     send(client, parent, "GET", QStringLiteral("/api/me"),

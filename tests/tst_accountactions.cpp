@@ -330,9 +330,9 @@ private slots:
         QTest::addColumn<int>("atLeastMs");
 
         QTest::newRow("ended") << FakeService::Reply::bytes("", 204) << 0;
-        QTest::newRow("refused")
-            << FakeService::Reply::json(QByteArray(R"({"detail":"Sign in to continue."})"), 401)
-            << 0;
+        QTest::newRow("refused") << FakeService::Reply::json(
+                                        QByteArray(R"({"detail":"Sign in to continue."})"), 401)
+                                 << 0;
         QTest::newRow("failed") << FakeService::Reply::json(QByteArray("{}"), 500) << 0;
         QTest::newRow("connection dropped") << FakeService::Reply::dropConnection() << 0;
         FakeService::Reply silent = FakeService::Reply::bytes("", 204);

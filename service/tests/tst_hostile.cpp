@@ -6,16 +6,17 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,6 +26,7 @@ namespace {
 constexpr qint64 kPeakMemoryLimit = 1536LL * 1024 * 1024;
 constexpr int kMaxUploadMb = 2;
 constexpr int kMaxPages = 2000;
+constexpr int kQuotaMb = 8;
 // More than any route takes as a body while the service runs with the limits above.
 constexpr qint64 kFloodBytes = 64LL * 1024 * 1024;
 constexpr int kAnswerTimeoutMs = 20000;
@@ -37,6 +39,7 @@ enum class Attack {
     TokenAfterPasswordCommand,
     TokenAfterDemo,
     Logout,
+    Quota,
 };
 
 } // namespace
@@ -165,8 +168,8 @@ public:
               for (bool list = true; !stopping; list = !list) {
                   QElapsedTimer timer;
                   timer.start();
-                  const httplib::Result reply = list ? client->Get("/api/pdf/list", bearer(token))
-                                                     : client->Get("/healthz");
+                  const httplib::Result reply =
+                      list ? client->Get("/api/pdf/list", bearer(token)) : client->Get("/healthz");
                   slowestMs = std::max(slowestMs.load(), timer.elapsed());
                   if (statusOf(reply) != 200)
                       ++failures;
@@ -309,6 +312,7 @@ private:
     int tokenAfterPasswordCommand();
     int tokenAfterDemo();
     int logout();
+    int quota();
 
     ServiceProcess service;
     QByteArray token;
@@ -318,7 +322,7 @@ private:
 void TestHostile::initTestCase()
 {
     QVERIFY2(service.start({"--max-upload-mb", QString::number(kMaxUploadMb), "--max-pages",
-                            QString::number(kMaxPages)}),
+                            QString::number(kMaxPages), "--quota-mb", QString::number(kQuotaMb)}),
              qPrintable(service.lastError()));
     token = service.newSignedInUser("hostile@example.com");
     QVERIFY(!token.isEmpty());
@@ -351,6 +355,8 @@ void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
         << Attack::TokenAfterDemo << 401 << 10;
     QTest::newRow("a token after it signed out, beside another that did not")
         << Attack::Logout << 401 << 5;
+    QTest::newRow("an edit once the versions kept for undo have filled the quota")
+        << Attack::Quota << 507 << 30;
 }
 
 void TestHostile::attack_isBoundedWhileASignedInListAnswers()
@@ -384,6 +390,8 @@ int TestHostile::attack(Attack attack)
         return tokenAfterDemo();
     case Attack::Logout:
         return logout();
+    case Attack::Quota:
+        return quota();
     }
     return 0;
 }
@@ -472,12 +480,50 @@ int TestHostile::logout()
     const QByteArray leaving = service.newSignedInUser(email);
     const QByteArray staying = service.signIn(email, "password-of-" + email.toUtf8());
     const auto client = service.client();
-    if (leaving.isEmpty() || statusOf(client->Post("/api/auth/logout", bearer(leaving), "",
-                                                   "application/json")) != 204)
+    if (leaving.isEmpty() ||
+        statusOf(client->Post("/api/auth/logout", bearer(leaving), "", "application/json")) != 204)
         return 0;
     const int status = statusOf(client->Get("/api/pdf/list", bearer(leaving)));
     if (statusOf(client->Get("/api/pdf/list", bearer(staying))) != 200 ||
         statusOf(client->Post("/api/auth/logout", bearer(leaving), "", "application/json")) != 401)
+        return 0;
+    return status;
+}
+
+// Fills an account's quota with the versions one document keeps for undo; the status of the edit
+// that finds it full. 0 when an upload then fits, the account's figures are wrong, or deleting the
+// document does not make room again.
+int TestHostile::quota()
+{
+    const QByteArray owner = service.newSignedInUser("quota@example.com");
+    const auto client = service.client();
+    QByteArray noise(1024 * 1024, '\0');
+    for (qsizetype i = 0; i < noise.size(); ++i)
+        noise[i] = char(QRandomGenerator::global()->bounded(256));
+    const QByteArray pdf = onePagePdf("[0 0 300 300]", "% " + noise.toBase64());
+    const QByteArray id = idOf(uploadPdf(*client, owner, "filling.pdf", pdf));
+    int edits = 0;
+    int status = 0;
+    QString detail;
+    while (!id.isEmpty() && status == 0 && edits < 2 * kQuotaMb) {
+        const httplib::Result rotated =
+            postOperation(*client, owner, id, "rotate", R"({"page": 0, "deg": 90})");
+        if (statusOf(rotated) == 200) {
+            ++edits;
+        } else {
+            status = statusOf(rotated);
+            detail = jsonOf(rotated)["detail"].toString();
+        }
+    }
+    const qint64 quota = qint64(kQuotaMb) * 1024 * 1024;
+    const QJsonObject limits = jsonOf(client->Get("/api/me", bearer(owner)))["limits"].toObject();
+    const qint64 used = limits["used_bytes"].toInteger();
+    qInfo() << edits << "edits fit;" << used << "bytes in use";
+    if (!detail.contains("full") || edits < 2 || limits["quota_bytes"].toInteger() != quota ||
+        used > quota || used < quota - 2 * pdf.size() ||
+        statusOf(uploadPdf(*client, owner, "filling.pdf", pdf)) != 507 ||
+        statusOf(client->Delete(documentPath(id), bearer(owner))) != 204 ||
+        statusOf(uploadPdf(*client, owner, "filling.pdf", pdf)) != 201)
         return 0;
     return status;
 }

@@ -235,10 +235,11 @@ void TestSignIn::throttle_staysBoundedAndNeverDropsALockout()
         throttle.admit("oldest@example.com", start);
     // A flood of other addresses, each tried once, after the target's lockout began.
     for (int i = 0; i < SignInThrottle::kTrackedLimit; ++i)
-        QCOMPARE(throttle.admit(QStringLiteral("other%1@example.com").arg(i),
-                                start + milliseconds(1000 + i))
-                     .count(),
-                 0);
+        QCOMPARE(
+            throttle
+                .admit(QStringLiteral("other%1@example.com").arg(i), start + milliseconds(1000 + i))
+                .count(),
+            0);
     const auto later = start + milliseconds(1000 + SignInThrottle::kTrackedLimit);
     QVERIFY(throttle.admit("target@example.com", later).count() > 0);
     // The table stayed bounded: the oldest address that was not locked out made room, and starts
