@@ -2,6 +2,7 @@
 
 #include "apireplies.h"
 #include "cpugate.h"
+#include "httpserver.h"
 #include "pageimages.h"
 #include "pdfimport.h"
 #include "rendercache.h"
@@ -145,13 +146,13 @@ void Api::install(httplib::Server &server)
     post("/api/auth/native-login",
          [this](const Request &request, Response &response, const httplib::ContentReader &body) {
              Request complete = request;
-             if (readBody(complete, response, body, kSignInBodyLimit))
+             if (readBody(complete, response, body, kSignInBodyLimit, BodyKind::Json))
                  signIn(complete, response);
          });
     post("/api/auth/logout", signedIn(&Api::logout, 0));
     get("/api/me", signedIn(&Api::me));
     get("/api/pdf/list", signedIn(&Api::listDocuments));
-    post("/api/pdf/upload", signedIn(&Api::upload, uploadLimit));
+    post("/api/pdf/upload", signedIn(&Api::upload, uploadLimit, BodyKind::Files));
     get(document + R"(/preview/(\d+))", signedIn(&Api::preview));
     get(document + "/file", signedIn(&Api::file));
     get(document + "/text", signedIn(&Api::text));
@@ -164,8 +165,8 @@ void Api::install(httplib::Server &server)
     post(document + "/compress", signedIn(&Api::compress, kEditBodyLimit));
     post(document + "/add-text", signedIn(&Api::addText, kEditBodyLimit));
     post(document + "/watermark", signedIn(&Api::watermark, kEditBodyLimit));
-    post(document + "/add-image", signedIn(&Api::addImage, uploadLimit));
-    post(document + "/merge", signedIn(&Api::merge, uploadLimit));
+    post(document + "/add-image", signedIn(&Api::addImage, uploadLimit, BodyKind::Files));
+    post(document + "/merge", signedIn(&Api::merge, uploadLimit, BodyKind::Files));
     post(document + "/protect", signedIn(&Api::protect, kEditBodyLimit));
     post(document + "/redact", signedIn(&Api::redact, kEditBodyLimit));
     get(document + "/convert", signedIn(&Api::convert));
@@ -232,10 +233,11 @@ httplib::Server::Handler Api::signedIn(UserHandler handler)
     };
 }
 
-httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, size_t bodyLimit)
+httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, size_t bodyLimit,
+                                                        BodyKind kind)
 {
-    return [this, handler, bodyLimit](const Request &request, Response &response,
-                                      const httplib::ContentReader &body) {
+    return [this, handler, bodyLimit, kind](const Request &request, Response &response,
+                                            const httplib::ContentReader &body) {
         const std::optional<User> user = signedInUser(request, response);
         if (!user) {
             discardBody(request, response, body);
@@ -243,7 +245,7 @@ httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, siz
         }
         // The library hands over the request line and headers; the body is read only now.
         Request complete = request;
-        if (readBody(complete, response, body, bodyLimit))
+        if (readBody(complete, response, body, bodyLimit, kind))
             serveSignedIn(handler, complete, response, *user);
     };
 }
@@ -273,21 +275,34 @@ void Api::serveSignedIn(UserHandler handler, const Request &request, Response &r
 httplib::Server::HandlerResponse Api::refuseOtherMethods(const Request &request,
                                                          Response &response) const
 {
+    // Nothing of a body is read before a route takes it, and the connection ends after a reply
+    // that leaves one unread.
+    const bool hasBody =
+        request.has_header("Transfer-Encoding") ||
+        (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+    const auto refuse = [&](int status, const QString &detail) {
+        sendError(response, status, detail);
+        if (hasBody)
+            HttpServer::closeAfterReply(response);
+        return httplib::Server::HandlerResponse::Handled;
+    };
     std::string allowed;
     for (const auto &[method, pattern] : routes) {
         if (!std::regex_match(request.path, pattern))
             continue;
-        if (method == request.method || (method == "GET" && request.method == "HEAD"))
+        if (method == request.method || (method == "GET" && request.method == "HEAD")) {
+            if (hasBody && method == "GET")
+                return refuse(400, QStringLiteral("This address takes no request body."));
             return httplib::Server::HandlerResponse::Unhandled;
+        }
         allowed += (allowed.empty() ? "" : ", ") + method;
     }
     if (allowed.empty())
-        return httplib::Server::HandlerResponse::Unhandled;
+        return hasBody ? refuse(404, defaultDetail(404))
+                       : httplib::Server::HandlerResponse::Unhandled;
     response.set_header("Allow", allowed);
-    sendError(response, 405,
-              QStringLiteral("This address takes %1 requests only.")
-                  .arg(QString::fromStdString(allowed)));
-    return httplib::Server::HandlerResponse::Handled;
+    return refuse(405, QStringLiteral("This address takes %1 requests only.")
+                           .arg(QString::fromStdString(allowed)));
 }
 
 std::optional<Document> Api::ownDocument(const Request &request, Response &response,

@@ -4,6 +4,7 @@
 #include "documentstore.h"
 #include "pagekeys.h"
 #include "pdfedit.h"
+#include "requestbody.h"
 #include "signinthrottle.h"
 #include "storagequota.h"
 
@@ -59,7 +60,8 @@ private:
     // Routes a request to `handler` once its bearer token is known to be valid; the second form
     // then reads the body, at most `bodyLimit` bytes of it.
     httplib::Server::Handler signedIn(UserHandler handler);
-    httplib::Server::HandlerWithContentReader signedIn(UserHandler handler, size_t bodyLimit);
+    httplib::Server::HandlerWithContentReader signedIn(UserHandler handler, size_t bodyLimit,
+                                                       BodyKind kind = BodyKind::Json);
     void serveSignedIn(UserHandler handler, const Request &request, Response &response,
                        const User &user);
     std::optional<User> signedInUser(const Request &request, Response &response);

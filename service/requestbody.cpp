@@ -1,6 +1,7 @@
 #include "requestbody.h"
 
 #include "apireplies.h"
+#include "httpserver.h"
 
 #include <QByteArray>
 
@@ -14,6 +15,8 @@ constexpr double kMinimumPace = 64 * 1024; // bytes a second
 // What is read and thrown away of a refused body, so that the sender, still sending, gets to read
 // the refusal before the connection closes under it.
 constexpr std::size_t kDiscardLimit = 4 * 1024 * 1024;
+// A file and a few fields beside it.
+constexpr int kMaxFormParts = 8;
 
 bool sameText(const std::string &a, const char *b)
 {
@@ -36,9 +39,10 @@ class Budget {
 public:
     explicit Budget(std::size_t limit) : limit(limit) {}
 
+    // Counts `size` more bytes of content; what came over the connection counts when it is more.
     bool take(std::size_t size)
     {
-        received += size;
+        received = std::max(received + size, HttpServer::bodyBytesRead());
         if (received > limit) {
             tooLarge = true;
             return false;
@@ -60,11 +64,17 @@ private:
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-bool readForm(httplib::Request &request, const httplib::ContentReader &reader, Budget &budget)
+bool readForm(httplib::Request &request, const httplib::ContentReader &reader, Budget &budget,
+              bool &tooManyParts)
 {
     httplib::MultipartFormData *current = nullptr;
+    int parts = 0;
     return reader(
         [&](const httplib::MultipartFormData &part) {
+            if (++parts > kMaxFormParts) {
+                tooManyParts = true;
+                return false;
+            }
             current = &request.files.emplace(part.name, part)->second;
             return budget.take(part.name.size() + part.filename.size() + part.content_type.size());
         },
@@ -93,6 +103,7 @@ void discardBody(const httplib::Request &request, httplib::Response &response,
 {
     if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding"))
         return;
+    HttpServer::closeAfterReply(response);
     // The library sets a status of its own when the reading stops early.
     const int status = response.status;
     Budget budget(kDiscardLimit);
@@ -106,7 +117,7 @@ void discardBody(const httplib::Request &request, httplib::Response &response,
 }
 
 bool readBody(httplib::Request &request, httplib::Response &response,
-              const httplib::ContentReader &reader, std::size_t limit)
+              const httplib::ContentReader &reader, std::size_t limit, BodyKind kind)
 {
     const QString tooLarge = QStringLiteral("The request body is larger than this route accepts "
                                             "(%1 bytes at most).")
@@ -127,6 +138,12 @@ bool readBody(httplib::Request &request, httplib::Response &response,
         sendError(response, 400,
                   QStringLiteral("A body is sent either with a Content-Length or chunked, "
                                  "without any other transfer coding."));
+        HttpServer::closeAfterReply(response);
+        return false;
+    }
+    if (request.is_multipart_form_data() && kind != BodyKind::Files) {
+        sendError(response, 415, QStringLiteral("This address takes a JSON body, not a form."));
+        HttpServer::closeAfterReply(response);
         return false;
     }
     // The library passes on no chunks of a DELETE; a route that takes no body refuses them all.
@@ -138,6 +155,7 @@ bool readBody(httplib::Request &request, httplib::Response &response,
         const std::optional<std::size_t> length = declaredLength(request);
         if (!length) {
             sendError(response, 400, QStringLiteral("The Content-Length is not a number."));
+            HttpServer::closeAfterReply(response);
             return false;
         }
         if (*length > limit)
@@ -146,13 +164,20 @@ bool readBody(httplib::Request &request, httplib::Response &response,
             return true;
     }
     Budget budget(limit);
-    const bool read = request.is_multipart_form_data() ? readForm(request, reader, budget)
-                                                       : readPlain(request, reader, budget);
+    bool tooManyParts = false;
+    const bool read = request.is_multipart_form_data()
+                          ? readForm(request, reader, budget, tooManyParts)
+                          : readPlain(request, reader, budget);
     if (budget.tooLarge)
         sendError(response, 413, tooLarge);
     else if (budget.tooSlow)
         sendError(response, 408, QStringLiteral("The request body arrived too slowly."));
+    else if (tooManyParts)
+        sendError(response, 400,
+                  QStringLiteral("The form has more than %1 parts.").arg(kMaxFormParts));
     else if (!read)
         sendError(response, 400, QStringLiteral("The request body could not be read."));
+    if (!read)
+        HttpServer::closeAfterReply(response);
     return read;
 }

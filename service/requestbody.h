@@ -4,13 +4,22 @@
 
 #include <cstddef>
 
-// Reads the body of a request whose route and sender are known, within `limit` bytes and at a pace
-// that keeps a slow sender from holding a worker. A multipart form goes to request.files, any
-// other body to request.body. A request with neither a length nor chunks has no body. False, with
-// the refusal in `response`, when the body is refused; nothing more of it is read then.
+// What a route takes as its body.
+enum class BodyKind {
+    Json,  // a JSON document, or nothing
+    Files, // a multipart form, or nothing
+};
+
+// Reads the body of a request whose route and sender are known, within `limit` bytes as they come
+// over the connection (chunk sizes and form boundaries count) and at a pace that keeps a slow
+// sender from holding a worker. A multipart form goes to request.files, any other body to
+// request.body; only a route that takes files takes a form, of a few parts. A request with neither
+// a length nor chunks has no body. False, with the refusal in `response`, when the body is
+// refused; nothing more of it is read then, and the connection ends after the reply.
 bool readBody(httplib::Request &request, httplib::Response &response,
-              const httplib::ContentReader &reader, std::size_t limit);
+              const httplib::ContentReader &reader, std::size_t limit, BodyKind kind);
 // Reads a little of a refused request's body and throws it away: a client still sending then
-// gets to read the refusal before the connection closes under it.
+// gets to read the refusal before the connection closes under it. The connection ends after the
+// reply.
 void discardBody(const httplib::Request &request, httplib::Response &response,
                  const httplib::ContentReader &reader);

@@ -27,6 +27,8 @@ constexpr qint64 kPeakMemoryLimit = 1536LL * 1024 * 1024;
 constexpr int kMaxUploadMb = 2;
 constexpr int kMaxPages = 2000;
 constexpr int kQuotaMb = 8;
+// A request to this path throws outside every route, through the service's test-only switch.
+const char kFaultPath[] = "/api/test/fault";
 // More than any route takes as a body while the service runs with the limits above.
 constexpr qint64 kFloodBytes = 64LL * 1024 * 1024;
 constexpr int kAnswerTimeoutMs = 20000;
@@ -40,6 +42,14 @@ enum class Attack {
     TokenAfterDemo,
     Logout,
     Quota,
+    MultiRange,
+    HeaderFlood,
+    EndlessRequestLine,
+    BodyToUnknownRoute,
+    ChunkedTinyPartsUpload,
+    ChunkedTinyPartsOnJsonRoute,
+    BytesAfterARefusedBody,
+    FaultOutsideAnyRoute,
 };
 
 } // namespace
@@ -106,10 +116,26 @@ public:
     // Sends 64 KB chunks until the service answers, or `total` bytes are sent.
     void sendChunksUntilAnswered(qint64 total)
     {
-        const QByteArray chunk =
-            QByteArray("10000\r\n") + QByteArray(0x10000, 'x') + QByteArray("\r\n");
+        sendUntilAnswered(QByteArray("10000\r\n") + QByteArray(0x10000, 'x') + QByteArray("\r\n"),
+                          total);
+    }
+    // Sends `piece` again and again until the service answers, or `total` bytes are sent.
+    void sendUntilAnswered(const QByteArray &piece, qint64 total)
+    {
         while (connected && sent < total && !readable(0))
-            send(chunk);
+            send(piece);
+    }
+    // Whether anything more than the first answer arrives before the service closes.
+    bool moreAfterAnswer()
+    {
+        char bytes[4096];
+        while (readable(kAnswerTimeoutMs)) {
+            const ssize_t got = ::recv(socket, bytes, sizeof bytes, 0);
+            if (got <= 0)
+                break;
+            buffer.append(bytes, got);
+        }
+        return buffer.indexOf("HTTP/1.1 ", 1) >= 0;
     }
 
     // The status of the first answer, or 0 when none comes. The whole answer is read.
@@ -313,6 +339,8 @@ private:
     int tokenAfterDemo();
     int logout();
     int quota();
+    int multiRange();
+    int rawAttack(Attack attack);
 
     ServiceProcess service;
     QByteArray token;
@@ -321,6 +349,7 @@ private:
 
 void TestHostile::initTestCase()
 {
+    qputenv("CORVANE_SERVICE_TEST_FAULT_PATH", kFaultPath);
     QVERIFY2(service.start({"--max-upload-mb", QString::number(kMaxUploadMb), "--max-pages",
                             QString::number(kMaxPages), "--quota-mb", QString::number(kQuotaMb)}),
              qPrintable(service.lastError()));
@@ -357,6 +386,21 @@ void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
         << Attack::Logout << 401 << 5;
     QTest::newRow("an edit once the versions kept for undo have filled the quota")
         << Attack::Quota << 507 << 30;
+    QTest::newRow("300 ranges of the widest page picture, answered whole")
+        << Attack::MultiRange << 200 << 20;
+    QTest::newRow("64 MB of 8 KB header lines, no token") << Attack::HeaderFlood << 431 << 10;
+    QTest::newRow("64 MB request line without an end, no token")
+        << Attack::EndlessRequestLine << 414 << 10;
+    QTest::newRow("64 MB body to an address that does not exist, no token")
+        << Attack::BodyToUnknownRoute << 404 << 10;
+    QTest::newRow("chunked form of tiny parts to the upload")
+        << Attack::ChunkedTinyPartsUpload << 400 << 10;
+    QTest::newRow("chunked form of tiny parts to a route that takes JSON")
+        << Attack::ChunkedTinyPartsOnJsonRoute << 415 << 10;
+    QTest::newRow("a request hidden in the rest of a refused body")
+        << Attack::BytesAfterARefusedBody << 413 << 10;
+    QTest::newRow("an allocation failure outside any route")
+        << Attack::FaultOutsideAnyRoute << 503 << 10;
 }
 
 void TestHostile::attack_isBoundedWhileASignedInListAnswers()
@@ -392,6 +436,10 @@ int TestHostile::attack(Attack attack)
         return logout();
     case Attack::Quota:
         return quota();
+    case Attack::MultiRange:
+        return multiRange();
+    default:
+        return rawAttack(attack);
     }
     return 0;
 }
@@ -524,6 +572,92 @@ int TestHostile::quota()
         statusOf(uploadPdf(*client, owner, "filling.pdf", pdf)) != 507 ||
         statusOf(client->Delete(documentPath(id), bearer(owner))) != 204 ||
         statusOf(uploadPdf(*client, owner, "filling.pdf", pdf)) != 201)
+        return 0;
+    return status;
+}
+
+// Many ranges of one picture are answered with the whole picture, once; a single range with
+// that range. 0 when either is answered otherwise.
+int TestHostile::multiRange()
+{
+    const QByteArray id =
+        upload(onePagePdf("[0 0 3000 3000]", "0 0 m 3000 3000 l 3000 0 l f 1 0 0 rg 0 1000 m "
+                                             "3000 2000 l 0 3000 l f"));
+    const auto client = service.client();
+    const std::string path = documentPath(id, "/preview/0?w=2400");
+    const httplib::Result whole = client->Get(path, bearer(token));
+    if (statusOf(whole) != 200)
+        return 0;
+    QByteArray ranges = "bytes=0-";
+    for (int i = 1; i < 300; ++i)
+        ranges += ",0-";
+    httplib::Headers headers = bearer(token);
+    headers.emplace("Range", ranges.toStdString());
+    const httplib::Result many = client->Get(path, headers);
+    httplib::Headers single = bearer(token);
+    single.emplace("Range", "bytes=0-99");
+    const httplib::Result one = client->Get(path, single);
+    if (statusOf(one) != 206 || one->body != whole->body.substr(0, 100) || statusOf(many) == 0 ||
+        many->body != whole->body)
+        return 0;
+    return statusOf(many);
+}
+
+// Attacks over a plain socket, without a token unless they say so: the status of the first
+// answer. 0 when the service read far more than it should have before answering, or answered more
+// than once.
+int TestHostile::rawAttack(Attack attack)
+{
+    RawConnection connection(service.port());
+    const QByteArray host = "Host: 127.0.0.1\r\n";
+    const QByteArray signedIn = "Authorization: Bearer " + token + "\r\n";
+    const QByteArray tinyParts = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+    const QByteArray tinyPartsChunk = QByteArray::number(tinyParts.size() * 1000, 16) + "\r\n" +
+                                      tinyParts.repeated(1000) + "\r\n";
+    switch (attack) {
+    case Attack::HeaderFlood:
+        connection.send("GET /healthz HTTP/1.1\r\n" + host);
+        connection.sendUntilAnswered("X-Flood: " + QByteArray(8000, 'h') + "\r\n", kFloodBytes);
+        break;
+    case Attack::EndlessRequestLine:
+        connection.send("GET /");
+        connection.sendUntilAnswered(QByteArray(64 * 1024, 'a'), kFloodBytes);
+        break;
+    case Attack::BodyToUnknownRoute:
+        connection.send("POST /api/nothing/here HTTP/1.1\r\n" + host +
+                        "Content-Length: " + QByteArray::number(kFloodBytes) + "\r\n\r\n");
+        connection.sendUntilAnswered(QByteArray(64 * 1024, 'b'), kFloodBytes);
+        break;
+    case Attack::ChunkedTinyPartsUpload:
+    case Attack::ChunkedTinyPartsOnJsonRoute:
+        connection.send("POST " +
+                        (attack == Attack::ChunkedTinyPartsUpload
+                             ? QByteArray("/api/pdf/upload")
+                             : QByteArray::fromStdString(documentPath(documentId, "/rotate"))) +
+                        " HTTP/1.1\r\n" + host + signedIn +
+                        "Content-Type: multipart/form-data; boundary=b\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n");
+        connection.sendUntilAnswered(tinyPartsChunk, kFloodBytes);
+        break;
+    case Attack::BytesAfterARefusedBody:
+        // The body is declared too large for the route; what follows it reads like a request.
+        connection.send("POST " + QByteArray::fromStdString(documentPath(documentId, "/rotate")) +
+                        " HTTP/1.1\r\n" + host + signedIn + "Content-Length: 100000000\r\n\r\n" +
+                        "GET /healthz HTTP/1.1\r\n" + host + "\r\n");
+        break;
+    case Attack::FaultOutsideAnyRoute:
+        connection.send("GET " + QByteArray(kFaultPath) + " HTTP/1.1\r\n" + host + "\r\n");
+        break;
+    default:
+        return 0;
+    }
+    const int status = connection.status();
+    if (connection.sentBytes() >= kFloodBytes / 2 || !connection.answer().contains("\"detail\""))
+        return 0;
+    if (attack != Attack::FaultOutsideAnyRoute && connection.moreAfterAnswer())
+        return 0;
+    // The service lives on, and the connection that failed can be replaced by a new one.
+    if (statusOf(service.client()->Get("/healthz")) != 200)
         return 0;
     return status;
 }
