@@ -1,5 +1,6 @@
 // The service under hostile input and load: every request is answered with a clear status, in
 // bounded memory, and a signed-in client keeps getting answers while others misbehave.
+#include "loadbalancer.h"
 #include "servicefixture.h"
 #include "signinthrottle.h"
 
@@ -327,6 +328,7 @@ private slots:
     void parallelWrongPasswords_getNoMoreGuessesThanOneAtATime();
     void manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit();
     void redactingManyLargePages_holdsOnePageAtATime();
+    void balancer_refusesMultiRangeLargeAndSlowHeads();
     void wrongMethod_isRefusedWith405();
     void loggedTarget_cannotForgeLogLines();
 
@@ -945,6 +947,47 @@ void TestHostile::redactingManyLargePages_holdsOnePageAtATime()
     QVERIFY2(redacting.peakMemory() < 512LL * 1024 * 1024,
              qPrintable(QString::number(redacting.peakMemory() >> 20) + " MB"));
     redacting.kill();
+}
+
+// The shipped HAProxy configuration turns these away before they reach an instance.
+void TestHostile::balancer_refusesMultiRangeLargeAndSlowHeads()
+{
+    if (LoadBalancer::program().isEmpty())
+        QSKIP("HAProxy is not installed");
+    LoadBalancer balancer;
+    QVERIFY2(balancer.start(service.port(), service.port()), qPrintable(balancer.lastError()));
+    const auto client = balancer.client();
+    const std::string path = documentPath(documentId, "/preview/0?w=200");
+
+    httplib::Headers ranges = bearer(token);
+    ranges.emplace("Range", "bytes=0-,0-");
+    const httplib::Result many = client->Get(path, ranges);
+    QCOMPARE(statusOf(many), 416);
+    QVERIFY(!jsonOf(many).value("detail").toString().isEmpty());
+    httplib::Headers twice = bearer(token);
+    twice.emplace("Range", "bytes=0-9");
+    twice.emplace("Range", "bytes=0-9");
+    QCOMPARE(statusOf(client->Get(path, twice)), 416);
+    httplib::Headers one = bearer(token);
+    one.emplace("Range", "bytes=0-9");
+    const httplib::Result single = client->Get(path, one);
+    QCOMPARE(statusOf(single), 206);
+    QCOMPARE(single->body.size(), size_t(10));
+
+    httplib::Headers large = bearer(token);
+    large.emplace("X-Large", std::string(20 * 1024, 'h'));
+    QCOMPARE(statusOf(client->Get("/api/pdf/list", large)), 400);
+    httplib::Headers manyLines = bearer(token);
+    for (int i = 0; i < 120; ++i)
+        manyLines.emplace("X-Line-" + std::to_string(i), "x");
+    QCOMPARE(statusOf(client->Get("/api/pdf/list", manyLines)), 400);
+
+    RawConnection slow(balancer.port());
+    slow.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(slow.status(), 408);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed()) + " ms"));
 }
 
 void TestHostile::wrongMethod_isRefusedWith405()
