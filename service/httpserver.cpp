@@ -2,14 +2,23 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -93,17 +102,17 @@ class HttpServer::Connection : public httplib::Stream {
 public:
     enum class HeadFault { None, LineTooLong, TooLarge, TooManyLines, TooSlow };
 
+    // `arrived` is what the head reader has read already: at least one whole request head.
     Connection(socket_t fd, const FrontLimits &limits, std::chrono::seconds readTimeout,
-               std::chrono::seconds writeTimeout)
+               std::chrono::seconds writeTimeout, const std::string &arrived)
         : fd(fd), limits(limits), readTimeout(readTimeout), writeTimeout(writeTimeout),
-          buffer(kReadBuffer)
-    {}
-
-    // Waits for the next request on a kept-alive connection; false when none comes in time.
-    bool awaitRequest(std::chrono::seconds idle)
+          buffer(std::max(kReadBuffer, arrived.size())), end(arrived.size())
     {
-        return begin < end || waitFor(fd, POLLIN, int(idle.count() * 1000));
+        std::memcpy(buffer.data(), arrived.data(), arrived.size());
     }
+
+    // What has arrived and is not read yet: the start of the next request.
+    std::string unread() const { return std::string(buffer.data() + begin, end - begin); }
 
     void beginRequest()
     {
@@ -264,17 +273,338 @@ private:
 
 thread_local HttpServer::Connection *HttpServer::current = nullptr;
 
+namespace {
+
+// Runs each task at once on the thread that hands it over: the library's accept loop, whose
+// connections the head reader takes over at once.
+class Inline : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+void setBlocking(int fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+struct HeadRefusal {
+    int status;
+    const char *reason;
+    const char *detail;
+};
+
+const HeadRefusal kLineTooLong{414, "URI Too Long", "The request line is longer than 8 KB."};
+const HeadRefusal kHeadTooLarge{431, "Request Header Fields Too Large",
+                                "The request headers are larger than this service accepts."};
+const HeadRefusal kTooManyLines{431, "Request Header Fields Too Large",
+                                "The request has more header lines than this service accepts."};
+const HeadRefusal kHeadTooSlow{408, "Request Timeout", "The request headers arrived too slowly."};
+
+} // namespace
+
+// Fixed threads that serve requests whose heads have arrived.
+class HttpServer::Workers {
+public:
+    explicit Workers(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this] { work(); });
+    }
+    ~Workers() { stop(); }
+
+    void post(std::function<void()> task)
+    {
+        {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        ready.notify_one();
+    }
+
+    // Runs what is posted already, then ends the threads.
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        ready.notify_all();
+        for (std::thread &thread : threads)
+            thread.join();
+        threads.clear();
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [this] { return stopping || !tasks.empty(); });
+                if (tasks.empty())
+                    return;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+// One thread that waits on every connection between requests, reads each request head as it
+// trickles in, and hands a connection to the workers once a head is whole. It answers a head over
+// its limits or too slow itself, and closes a connection idle past the keep-alive time.
+class HttpServer::HeadReader {
+public:
+    explicit HeadReader(HttpServer &server)
+        : server(server), poller(::epoll_create1(EPOLL_CLOEXEC)),
+          wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wake;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, wake, &event);
+        thread = std::thread([this] { run(); });
+    }
+
+    ~HeadReader()
+    {
+        stop();
+        ::close(wake);
+        ::close(poller);
+    }
+
+    // Ends the connections it waits on; from now on it ends those handed to it.
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+            stopping = true;
+        }
+        notify();
+        thread.join();
+        for (auto &[fd, entry] : entries)
+            server.endConnection(fd, entry.waiting.address);
+        entries.clear();
+        std::vector<Waiting> left;
+        {
+            std::lock_guard lock(mutex);
+            left.swap(incoming);
+        }
+        for (Waiting &waiting : left)
+            server.endConnection(waiting.fd, waiting.address);
+    }
+
+    // Takes over a new connection, or one between requests (`returning`).
+    void add(Waiting waiting, bool returning)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!stopping) {
+                incoming.push_back(std::move(waiting));
+                incomingReturning.push_back(returning);
+                waiting.fd = -1;
+            }
+        }
+        if (waiting.fd >= 0)
+            server.endConnection(waiting.fd, waiting.address);
+        else
+            notify();
+    }
+
+private:
+    struct Entry {
+        Waiting waiting;
+        Clock::time_point deadline;
+        // Answered and closing: what still arrives is read and dropped until the deadline.
+        bool closing = false;
+        std::size_t drained = 0;
+    };
+
+    void notify()
+    {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+    }
+
+    void run()
+    {
+        epoll_event events[64];
+        for (;;) {
+            const int ready = ::epoll_wait(poller, events, 64, 100);
+            std::vector<Waiting> arrived;
+            std::vector<bool> returning;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping)
+                    return;
+                arrived.swap(incoming);
+                returning.swap(incomingReturning);
+            }
+            for (size_t i = 0; i < arrived.size(); ++i)
+                take(std::move(arrived[i]), returning[i]);
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == wake) {
+                    quint64 count;
+                    [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
+                    continue;
+                }
+                const auto found = entries.find(events[i].data.fd);
+                if (found != entries.end())
+                    readFrom(found);
+            }
+            expire();
+        }
+    }
+
+    void take(Waiting waiting, bool returning)
+    {
+        const int fd = waiting.fd;
+        const bool idle = waiting.bytes.empty();
+        const Clock::time_point now = Clock::now();
+        Entry entry{std::move(waiting), returning && idle
+                                            ? now + std::chrono::seconds(kKeepAliveSeconds)
+                                            : now + server.limits.headTime};
+        const auto placed = entries.emplace(fd, std::move(entry)).first;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+        if (!idle)
+            check(placed);
+    }
+
+    void readFrom(std::map<int, Entry>::iterator found)
+    {
+        Entry &entry = found->second;
+        char chunk[16 * 1024];
+        for (;;) {
+            const ssize_t got = ::recv(found->first, chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (got <= 0) {
+                end(found);
+                return;
+            }
+            if (entry.closing) {
+                entry.drained += size_t(got);
+                if (entry.drained > kLingerBytes) {
+                    end(found);
+                    return;
+                }
+                continue;
+            }
+            if (entry.waiting.bytes.empty())
+                entry.deadline = Clock::now() + server.limits.headTime;
+            entry.waiting.bytes.append(chunk, size_t(got));
+            // Past the limit, the head is refused whatever follows.
+            if (entry.waiting.bytes.size() > server.limits.maxHeadBytes)
+                break;
+        }
+        if (!entry.closing)
+            check(found);
+    }
+
+    // Hands a whole head to the workers, or refuses one over the limits.
+    void check(std::map<int, Entry>::iterator found)
+    {
+        const std::string &bytes = found->second.waiting.bytes;
+        const FrontLimits &limits = server.limits;
+        const size_t headEnd = bytes.find("\r\n\r\n");
+        const size_t scanned = headEnd == std::string::npos ? bytes.size() : headEnd + 4;
+        const size_t lineEnd = bytes.find('\n');
+        if ((lineEnd == std::string::npos ? bytes.size() : lineEnd) > kMaxRequestLine)
+            return refuse(found, kLineTooLong);
+        if (scanned > limits.maxHeadBytes)
+            return refuse(found, kHeadTooLarge);
+        if (size_t(std::count(bytes.begin(), bytes.begin() + qsizetype(scanned), '\n')) >
+            limits.maxHeaderLines + 1)
+            return refuse(found, kTooManyLines);
+        if (headEnd == std::string::npos)
+            return;
+        Waiting waiting = std::move(found->second.waiting);
+        ::epoll_ctl(poller, EPOLL_CTL_DEL, found->first, nullptr);
+        entries.erase(found);
+        server.workers->post([this, waiting = std::move(waiting)]() mutable {
+            server.serveRequest(std::move(waiting));
+        });
+    }
+
+    void refuse(std::map<int, Entry>::iterator found, const HeadRefusal &refusal)
+    {
+        const std::string reply = frontReply(refusal.status, refusal.reason, refusal.detail, false);
+        ::send(found->first, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        qInfo("- - %d (request head refused)", refusal.status);
+        // The reply goes out whole before the end of the connection; what the client still sends
+        // meanwhile is dropped, so that closing does not reset the connection under the reply.
+        ::shutdown(found->first, SHUT_WR);
+        Entry &entry = found->second;
+        entry.closing = true;
+        entry.waiting.bytes = std::string();
+        entry.deadline = Clock::now() + kLingerTime;
+    }
+
+    void expire()
+    {
+        const Clock::time_point now = Clock::now();
+        for (auto entry = entries.begin(); entry != entries.end();) {
+            auto next = std::next(entry);
+            if (entry->second.deadline <= now) {
+                if (entry->second.closing || entry->second.waiting.bytes.empty())
+                    end(entry);
+                else
+                    refuse(entry, kHeadTooSlow);
+            }
+            entry = next;
+        }
+    }
+
+    void end(std::map<int, Entry>::iterator found)
+    {
+        const int fd = found->first;
+        const std::string address = found->second.waiting.address;
+        ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+        entries.erase(found);
+        server.endConnection(fd, address);
+    }
+
+    HttpServer &server;
+    const int poller;
+    const int wake;
+    std::mutex mutex;
+    std::vector<Waiting> incoming;
+    std::vector<bool> incomingReturning;
+    bool stopping = false;
+    std::map<int, Entry> entries;
+    std::thread thread;
+};
+
 HttpServer::HttpServer(int workers, FrontLimits limits)
-    : limits(limits),
+    : limits(limits), workerCount(workers),
       faultPath(qEnvironmentVariable("CORVANE_SERVICE_TEST_FAULT_PATH").toStdString())
 {
-    new_task_queue = [workers] { return new httplib::ThreadPool(size_t(workers)); };
+    new_task_queue = [] { return new Inline; };
     set_keep_alive_timeout(kKeepAliveSeconds);
     set_keep_alive_max_count(kRequestsPerConnection);
     // Headers and body go out in separate writes; with Nagle's algorithm the body then waits for
     // the client's delayed acknowledgement, some 40 ms per reply.
     set_tcp_nodelay(true);
 }
+
+HttpServer::~HttpServer() = default;
 
 int HttpServer::bindTo(const std::string &host, int port)
 {
@@ -287,6 +617,20 @@ int HttpServer::bindTo(const std::string &host, int port)
         return -1;
     ::listen(svr_sock_, kListenBacklog);
     return bound;
+}
+
+void HttpServer::serve()
+{
+    workers = std::make_unique<Workers>(workerCount);
+    reader = std::make_unique<HeadReader>(*this);
+    listen_after_bind();
+    stopping = true;
+    // Connections between requests end; requests in progress are answered, and then their
+    // connections end too.
+    reader->stop();
+    workers->stop();
+    reader.reset();
+    workers.reset();
 }
 
 void HttpServer::shutDown()
@@ -328,33 +672,77 @@ void HttpServer::release(const std::string &address)
         connectionsByAddress.erase(address);
 }
 
+void HttpServer::endConnection(int fd, const std::string &address)
+{
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    release(address);
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
-    // Nothing thrown here may reach the worker thread, which would end the process.
+    // On the accept loop: nothing thrown may reach it, and nothing here waits on the client.
     try {
         const std::string address = addressOf(sock, false);
-        if (admit(address)) {
-            serveConnection(sock);
-            release(address);
-        } else {
+        if (!admit(address)) {
             const std::string busy = frontReply(503, "Service Unavailable",
                                                 "Too many connections are open; try again.", true);
             ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             qInfo("- - 503 (connection refused: too many open)");
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+            return true;
         }
+        setBlocking(sock, false);
+        reader->add({sock, address, {}, 0}, false);
     } catch (...) {
+        ::close(sock);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
     return true;
 }
 
-void HttpServer::serveConnection(socket_t sock)
+void HttpServer::serveRequest(Waiting waiting)
 {
-    Connection connection(sock, limits, std::chrono::seconds(read_timeout_sec_),
-                          std::chrono::seconds(write_timeout_sec_));
-    current = &connection;
-    // What a request says of its body, for knowing afterwards whether all of it was read.
+    bool keep = false;
+    bool linger = false;
+    try {
+        setBlocking(waiting.fd, true);
+        Connection connection(waiting.fd, limits, std::chrono::seconds(read_timeout_sec_),
+                              std::chrono::seconds(write_timeout_sec_), waiting.bytes);
+        current = &connection;
+        keep = serveOne(connection, waiting.served + 1 >= kRequestsPerConnection);
+        current = nullptr;
+        linger = connection.closeRequested();
+        if (keep)
+            waiting.bytes = connection.unread();
+    } catch (...) {
+        current = nullptr;
+        keep = false;
+    }
+    if (keep && !stopping) {
+        ++waiting.served;
+        setBlocking(waiting.fd, false);
+        reader->add(std::move(waiting), true);
+        return;
+    }
+    if (linger) {
+        ::shutdown(waiting.fd, SHUT_WR);
+        const Clock::time_point until = Clock::now() + kLingerTime;
+        char drained[16 * 1024];
+        for (size_t total = 0;
+             total < kLingerBytes && waitFor(waiting.fd, POLLIN, millisecondsUntil(until));) {
+            const ssize_t got = ::recv(waiting.fd, drained, sizeof drained, 0);
+            if (got <= 0)
+                break;
+            total += size_t(got);
+        }
+    }
+    endConnection(waiting.fd, waiting.address);
+}
+
+bool HttpServer::serveOne(Connection &connection, bool last)
+{
+    // What the request says of its body, for knowing afterwards whether all of it was read.
     size_t declaredBody = 0;
     const auto setUp = [this, &declaredBody](httplib::Request &request) {
         declaredBody = request.has_header("Transfer-Encoding")
@@ -367,71 +755,32 @@ void HttpServer::serveConnection(socket_t sock)
         if (!faultPath.empty() && request.path == faultPath)
             throw std::bad_alloc();
     };
-    for (size_t left = keep_alive_max_count_; left > 0; --left) {
-        if (!connection.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_)))
-            break;
-        connection.beginRequest();
-        declaredBody = 0;
-        bool clientCloses = false;
-        bool carryOn = false;
-        try {
-            carryOn = process_request(connection, left == 1, clientCloses, setUp);
-        } catch (const std::bad_alloc &) {
-            qWarning("request failed: out of memory");
-            if (connection.written() == 0) {
-                const std::string reply =
-                    frontReply(503, "Service Unavailable",
-                               "The service ran out of memory for this request.", true);
-                connection.send(reply.data(), reply.size());
-            }
-            qInfo("- - 503 (out of memory)");
-        } catch (...) {
-            qWarning("request failed outside its route");
-            if (connection.written() == 0) {
-                const std::string reply =
-                    frontReply(500, "Internal Server Error",
-                               "The service could not complete the request.", false);
-                connection.send(reply.data(), reply.size());
-            }
-        }
-        if (connection.fault() != Connection::HeadFault::None) {
-            static const struct {
-                int status;
-                const char *reason;
-                const char *detail;
-            } kRefusals[] = {
-                {0, "", ""},
-                {414, "URI Too Long", "The request line is longer than 8 KB."},
-                {431, "Request Header Fields Too Large",
-                 "The request headers are larger than this service accepts."},
-                {431, "Request Header Fields Too Large",
-                 "The request has more header lines than this service accepts."},
-                {408, "Request Timeout", "The request headers arrived too slowly."},
-            };
-            const auto &refusal = kRefusals[int(connection.fault())];
+    connection.beginRequest();
+    bool clientCloses = false;
+    bool carryOn = false;
+    try {
+        carryOn = process_request(connection, last, clientCloses, setUp);
+    } catch (const std::bad_alloc &) {
+        qWarning("request failed: out of memory");
+        if (connection.written() == 0) {
             const std::string reply =
-                frontReply(refusal.status, refusal.reason, refusal.detail, false);
+                frontReply(503, "Service Unavailable",
+                           "The service ran out of memory for this request.", true);
             connection.send(reply.data(), reply.size());
-            qInfo("- - %d (request head refused)", refusal.status);
-            break;
         }
-        // Body bytes left unread would be taken for the next request.
-        if (connection.bodyRead() < declaredBody)
-            connection.requestClose();
-        if (!carryOn || clientCloses || connection.closeRequested())
-            break;
-    }
-    current = nullptr;
-    if (connection.closeRequested()) {
-        ::shutdown(sock, SHUT_WR);
-        const Clock::time_point until = Clock::now() + kLingerTime;
-        char drained[16 * 1024];
-        for (size_t total = 0;
-             total < kLingerBytes && waitFor(sock, POLLIN, millisecondsUntil(until));) {
-            const ssize_t got = ::recv(sock, drained, sizeof drained, 0);
-            if (got <= 0)
-                break;
-            total += size_t(got);
+        qInfo("- - 503 (out of memory)");
+        return false;
+    } catch (...) {
+        qWarning("request failed outside its route");
+        if (connection.written() == 0) {
+            const std::string reply = frontReply(
+                500, "Internal Server Error", "The service could not complete the request.", false);
+            connection.send(reply.data(), reply.size());
         }
+        return false;
     }
+    // Body bytes left unread would be taken for the next request.
+    if (connection.bodyRead() < declaredBody)
+        connection.requestClose();
+    return carryOn && !clientCloses && !connection.closeRequested();
 }

@@ -51,6 +51,7 @@ enum class Attack {
     ChunkedTinyPartsOnJsonRoute,
     BytesAfterARefusedBody,
     FaultOutsideAnyRoute,
+    SlowHeaders,
 };
 
 } // namespace
@@ -343,6 +344,7 @@ private:
     int quota();
     int multiRange();
     int rawAttack(Attack attack);
+    int slowHeaders();
 
     ServiceProcess service;
     QByteArray token;
@@ -403,6 +405,8 @@ void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
         << Attack::BytesAfterARefusedBody << 413 << 10;
     QTest::newRow("an allocation failure outside any route")
         << Attack::FaultOutsideAnyRoute << 503 << 10;
+    QTest::newRow("150 connections sending a header line a second, no token")
+        << Attack::SlowHeaders << 408 << 20;
 }
 
 void TestHostile::attack_isBoundedWhileASignedInListAnswers()
@@ -440,6 +444,8 @@ int TestHostile::attack(Attack attack)
         return quota();
     case Attack::MultiRange:
         return multiRange();
+    case Attack::SlowHeaders:
+        return slowHeaders();
     default:
         return rawAttack(attack);
     }
@@ -661,6 +667,33 @@ int TestHostile::rawAttack(Attack attack)
     // The service lives on, and the connection that failed can be replaced by a new one.
     if (statusOf(service.client()->Get("/healthz")) != 200)
         return 0;
+    return status;
+}
+
+// Connections that keep sending header lines, one a second, never finishing their heads: each is
+// answered once its head has taken the whole time allowed. The status every one of them got; 0
+// when they differ or one had no answer.
+int TestHostile::slowHeaders()
+{
+    constexpr int kConnections = 150;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kConnections; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(service.port()));
+        slow.back()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // A slow client is slow by the clock: this paces the attack, and nothing waits on it.
+    for (int second = 0; second < 12; ++second) {
+        for (const auto &connection : slow)
+            connection->send("X-Slow-" + QByteArray::number(second) + ": x\r\n");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    int status = -1;
+    for (const auto &connection : slow) {
+        const int answered = connection->status();
+        if (status != -1 && answered != status)
+            return 0;
+        status = answered;
+    }
     return status;
 }
 
