@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <memory>
@@ -152,7 +153,25 @@ void Api::install(httplib::Server &server)
     post("/api/auth/logout", signedIn(&Api::logout, 0));
     get("/api/me", signedIn(&Api::me));
     get("/api/pdf/list", signedIn(&Api::listDocuments));
-    post("/api/pdf/upload", signedIn(&Api::upload, uploadLimit, BodyKind::Files));
+    post("/api/pdf/upload", [this, uploadLimit](const Request &request, Response &response,
+                                                const httplib::ContentReader &body) {
+        const std::optional<User> user = signedInUser(request, response);
+        if (!user) {
+            discardBody(request, response, body);
+            return;
+        }
+        // The file goes to disk as it arrives, never whole into memory.
+        const std::unique_ptr<QTemporaryFile> spool = documents.newSpoolFile();
+        if (!spool->open()) {
+            sendError(response, 507,
+                      QStringLiteral("The service has no room to take this upload."));
+            discardBody(request, response, body);
+            return;
+        }
+        Request complete = request;
+        if (readBody(complete, response, body, uploadLimit, BodyKind::Files, spool.get()))
+            serveGuarded(response, [&] { upload(complete, response, *user, *spool); });
+    });
     get(document + R"(/preview/(\d+))", signedIn(&Api::preview));
     get(document + "/file", signedIn(&Api::file));
     get(document + "/text", signedIn(&Api::text));
@@ -263,8 +282,13 @@ std::optional<User> Api::signedInUser(const Request &request, Response &response
 void Api::serveSignedIn(UserHandler handler, const Request &request, Response &response,
                         const User &user)
 {
+    serveGuarded(response, [&] { (this->*handler)(request, response, user); });
+}
+
+void Api::serveGuarded(Response &response, const std::function<void()> &serve)
+{
     try {
-        (this->*handler)(request, response, user);
+        serve();
     } catch (const RequestRefused &refusal) {
         sendError(response, refusal.status, refusal.detail);
     } catch (const CpuGate::Busy &) {
@@ -384,35 +408,36 @@ void Api::listDocuments(const Request &, Response &response, const User &user)
     sendJson(response, {{"pdfs", pdfs}});
 }
 
-void Api::upload(const Request &request, Response &response, const User &user)
+void Api::upload(const Request &request, Response &response, const User &user,
+                 QTemporaryFile &spool)
 {
     if (!request.has_file("file")) {
         sendError(response, 400,
                   QStringLiteral("Send the PDF as a multipart form field named \"file\"."));
         return;
     }
-    const httplib::MultipartFormData part = request.get_file_value("file");
-    if (qint64(part.content.size()) > settings.maxUploadBytes) {
+    if (spool.size() > settings.maxUploadBytes) {
         sendError(response, 413,
                   QStringLiteral("The file is larger than the %1 MB this service accepts.")
                       .arg(settings.maxUploadBytes / (1024 * 1024)));
         return;
     }
+    const std::unique_ptr<QTemporaryFile> rewritten = documents.newSpoolFile();
+    if (!spool.flush() || !rewritten->open())
+        throw RequestRefused(507, QStringLiteral("The service has no room to take this upload."));
     ImportedPdf imported;
     {
         const CpuGate::Pass pass(cpu);
-        imported =
-            importPdf(QByteArray::fromRawData(part.content.data(), qsizetype(part.content.size())),
-                      settings.maxPages);
+        imported = importPdfFile(spool.fileName(), rewritten->fileName(), settings.maxPages);
     }
     if (!imported.accepted()) {
         sendError(response, imported.refusalStatus, imported.refusal);
         return;
     }
-    const StorageQuota::Room room = quota.reserve(user.id, imported.pdf.size());
-    const Document document =
-        documents.add(user.id, titleFromFileName(QString::fromStdString(part.filename)),
-                      imported.pdf, imported.pages);
+    const StorageQuota::Room room = quota.reserve(user.id, rewritten->size());
+    const Document document = documents.add(
+        user.id, titleFromFileName(QString::fromStdString(request.get_file_value("file").filename)),
+        *rewritten, imported.pages);
     sendJson(response, documentJson(document), 201);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 class CpuGate;
+class QTemporaryFile;
 class PageImages;
 class RenderCache;
 
@@ -64,6 +65,8 @@ private:
                                                        BodyKind kind = BodyKind::Json);
     void serveSignedIn(UserHandler handler, const Request &request, Response &response,
                        const User &user);
+    // Runs a route; what it refuses or finds too busy becomes the reply.
+    void serveGuarded(Response &response, const std::function<void()> &serve);
     std::optional<User> signedInUser(const Request &request, Response &response);
     // 405 with the methods the path takes, when it takes some but not this one.
     httplib::Server::HandlerResponse refuseOtherMethods(const Request &request,
@@ -87,7 +90,8 @@ private:
     void logout(const Request &request, Response &response, const User &user);
     void me(const Request &request, Response &response, const User &user);
     void listDocuments(const Request &request, Response &response, const User &user);
-    void upload(const Request &request, Response &response, const User &user);
+    void upload(const Request &request, Response &response, const User &user,
+                QTemporaryFile &spool);
     void preview(const Request &request, Response &response, const User &user);
     void file(const Request &request, Response &response, const User &user);
     void text(const Request &request, Response &response, const User &user);

@@ -1,5 +1,7 @@
 #include "pdfimport.h"
 
+#include <QFile>
+
 #include <poppler-qt6.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -66,11 +68,10 @@ std::optional<int> cappedPageCount(QPDF &pdf, int maxPages)
     return pages;
 }
 
-ImportedPdf rewrite(const QByteArray &upload, int maxPages)
+// Checks the opened upload and writes it out afresh through `writer`, which the caller has
+// pointed at memory or a file.
+ImportedPdf rewrite(QPDF &pdf, QPDFWriter &writer, int maxPages)
 {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("upload", upload.constData(), upload.size());
     if (!cappedPageCount(pdf, maxPages))
         return refused(422, QStringLiteral("This PDF has more than the %1 pages this service "
                                            "accepts, or a damaged list of pages.")
@@ -85,8 +86,6 @@ ImportedPdf rewrite(const QByteArray &upload, int maxPages)
                                 .arg(maxPages));
 
     keepOnlyStandardTrailerKeys(pdf);
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
     // A file that opens without a password is stored without encryption, so that every later
     // step reads it the same way.
     writer.setPreserveEncryption(false);
@@ -94,13 +93,33 @@ ImportedPdf rewrite(const QByteArray &upload, int maxPages)
     // inflates to gigabytes, and decoding it here would tie up a core for minutes.
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
-    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-
     ImportedPdf result;
-    result.pdf = QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
-                            qsizetype(buffer->getSize()));
     result.pages = pages;
     return result;
+}
+
+ImportedPdf rewrite(const QByteArray &upload, int maxPages)
+{
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("upload", upload.constData(), upload.size());
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    ImportedPdf result = rewrite(pdf, writer, maxPages);
+    if (!result.accepted())
+        return result;
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    result.pdf = QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                            qsizetype(buffer->getSize()));
+    return result;
+}
+
+ImportedPdf refusalFor(const QPDFExc &error)
+{
+    if (error.getErrorCode() == qpdf_e_password)
+        return refused(422, "This PDF is protected by a password. Remove the password and "
+                            "upload it again.");
+    return refused(422, "This PDF is too damaged to be read.");
 }
 
 // The pages are drawn with poppler, so it must read the rewritten file too.
@@ -121,14 +140,39 @@ ImportedPdf importPdf(const QByteArray &upload, int maxPages)
     try {
         result = rewrite(upload, maxPages);
     } catch (const QPDFExc &error) {
-        if (error.getErrorCode() == qpdf_e_password)
-            return refused(422, "This PDF is protected by a password. Remove the password and "
-                                "upload it again.");
-        return refused(422, "This PDF is too damaged to be read.");
+        return refusalFor(error);
     } catch (const std::exception &) {
         return refused(422, "This PDF is too damaged to be read.");
     }
     if (result.accepted() && !popplerReads(result))
+        return refused(422, "This PDF is too damaged to be read.");
+    return result;
+}
+
+ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int maxPages)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refused(422, "This PDF could not be read.");
+    if (!file.read(kHeaderWindow).contains("%PDF-"))
+        return refused(415, "This file is not a PDF.");
+    file.close();
+    ImportedPdf result;
+    try {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(QFile::encodeName(path).constData());
+        QPDFWriter writer(pdf, QFile::encodeName(rewrittenPath).constData());
+        result = rewrite(pdf, writer, maxPages);
+    } catch (const QPDFExc &error) {
+        return refusalFor(error);
+    } catch (const std::exception &) {
+        return refused(422, "This PDF is too damaged to be read.");
+    }
+    if (!result.accepted())
+        return result;
+    const std::unique_ptr<Poppler::Document> document = Poppler::Document::load(rewrittenPath);
+    if (!document || document->isLocked() || document->numPages() != result.pages)
         return refused(422, "This PDF is too damaged to be read.");
     return result;
 }

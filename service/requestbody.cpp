@@ -64,24 +64,38 @@ private:
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
+struct FormFaults {
+    bool tooManyParts = false;
+    bool spoolFailed = false;
+};
+
 bool readForm(httplib::Request &request, const httplib::ContentReader &reader, Budget &budget,
-              bool &tooManyParts)
+              QIODevice *fileSpool, FormFaults &faults)
 {
     httplib::MultipartFormData *current = nullptr;
+    bool spooling = false;
     int parts = 0;
     return reader(
         [&](const httplib::MultipartFormData &part) {
             if (++parts > kMaxFormParts) {
-                tooManyParts = true;
+                faults.tooManyParts = true;
                 return false;
             }
             current = &request.files.emplace(part.name, part)->second;
+            spooling = fileSpool && part.name == "file";
             return budget.take(part.name.size() + part.filename.size() + part.content_type.size());
         },
         [&](const char *data, std::size_t size) {
             if (!budget.take(size))
                 return false;
-            current->content.append(data, size);
+            if (!spooling) {
+                current->content.append(data, size);
+                return true;
+            }
+            if (fileSpool->write(data, qint64(size)) != qint64(size)) {
+                faults.spoolFailed = true;
+                return false;
+            }
             return true;
         });
 }
@@ -117,7 +131,8 @@ void discardBody(const httplib::Request &request, httplib::Response &response,
 }
 
 bool readBody(httplib::Request &request, httplib::Response &response,
-              const httplib::ContentReader &reader, std::size_t limit, BodyKind kind)
+              const httplib::ContentReader &reader, std::size_t limit, BodyKind kind,
+              QIODevice *fileSpool)
 {
     const QString tooLarge = QStringLiteral("The request body is larger than this route accepts "
                                             "(%1 bytes at most).")
@@ -164,17 +179,19 @@ bool readBody(httplib::Request &request, httplib::Response &response,
             return true;
     }
     Budget budget(limit);
-    bool tooManyParts = false;
+    FormFaults form;
     const bool read = request.is_multipart_form_data()
-                          ? readForm(request, reader, budget, tooManyParts)
+                          ? readForm(request, reader, budget, fileSpool, form)
                           : readPlain(request, reader, budget);
     if (budget.tooLarge)
         sendError(response, 413, tooLarge);
     else if (budget.tooSlow)
         sendError(response, 408, QStringLiteral("The request body arrived too slowly."));
-    else if (tooManyParts)
+    else if (form.tooManyParts)
         sendError(response, 400,
                   QStringLiteral("The form has more than %1 parts.").arg(kMaxFormParts));
+    else if (form.spoolFailed)
+        sendError(response, 507, QStringLiteral("The service has no room to take this upload."));
     else if (!read)
         sendError(response, 400, QStringLiteral("The request body could not be read."));
     if (!read)

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <QIODevice>
+
 #include <cstddef>
 
 // What a route takes as its body.
@@ -16,8 +18,11 @@ enum class BodyKind {
 // request.body; only a route that takes files takes a form, of a few parts. A request with neither
 // a length nor chunks has no body. False, with the refusal in `response`, when the body is
 // refused; nothing more of it is read then, and the connection ends after the reply.
+// With `fileSpool`, the content of a form part named "file" is written there as it arrives
+// instead, and its entry in request.files holds no content.
 bool readBody(httplib::Request &request, httplib::Response &response,
-              const httplib::ContentReader &reader, std::size_t limit, BodyKind kind);
+              const httplib::ContentReader &reader, std::size_t limit, BodyKind kind,
+              QIODevice *fileSpool = nullptr);
 // Reads a little of a refused request's body and throws it away: a client still sending then
 // gets to read the refusal before the connection closes under it. The connection ends after the
 // reply.

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -52,6 +53,7 @@ enum class Attack {
     BytesAfterARefusedBody,
     FaultOutsideAnyRoute,
     SlowHeaders,
+    LargeUpload,
 };
 
 } // namespace
@@ -345,6 +347,7 @@ private:
     int multiRange();
     int rawAttack(Attack attack);
     int slowHeaders();
+    int largeUpload();
 
     ServiceProcess service;
     QByteArray token;
@@ -407,6 +410,8 @@ void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
         << Attack::FaultOutsideAnyRoute << 503 << 10;
     QTest::newRow("150 connections sending a header line a second, no token")
         << Attack::SlowHeaders << 408 << 20;
+    QTest::newRow("a 300 MB upload, within 3x of copying it, in little memory")
+        << Attack::LargeUpload << 201 << 120;
 }
 
 void TestHostile::attack_isBoundedWhileASignedInListAnswers()
@@ -446,6 +451,8 @@ int TestHostile::attack(Attack attack)
         return multiRange();
     case Attack::SlowHeaders:
         return slowHeaders();
+    case Attack::LargeUpload:
+        return largeUpload();
     default:
         return rawAttack(attack);
     }
@@ -695,6 +702,48 @@ int TestHostile::slowHeaders()
         status = answered;
     }
     return status;
+}
+
+// A one-page PDF of 300 MB, uploaded to a service that takes it: the upload's status, or 0 when
+// it took more than three times as long as copying, syncing and hashing the same file, or the
+// service's memory grew by 64 MB or more while it received and stored it.
+int TestHostile::largeUpload()
+{
+    constexpr qint64 kSize = 300LL * 1024 * 1024;
+    ServiceProcess large;
+    if (!large.start({"--max-upload-mb", "400"}))
+        return 0;
+    const QByteArray owner = large.newSignedInUser("large@example.com");
+    const QByteArray pdf =
+        onePagePdf("[0 0 300 300]", "% " + QByteArray(kSize, 'x') + "\n0 0 m 300 300 l S");
+    QTemporaryDir dir;
+    QFile file(dir.filePath("large.pdf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return 0;
+    file.close();
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<QByteArray> hashed = runTool(
+        "sh", {"-c", "cp \"$0\" \"$0.copy\" && sync && sha256sum \"$0.copy\"", file.fileName()});
+    const qint64 reference = timer.elapsed();
+    if (!hashed)
+        return 0;
+
+    // Signing in hashed a password in 64 MB; the upload's own memory counts from here.
+    if (!large.resetPeakMemory())
+        return 0;
+    const qint64 before = large.peakMemory();
+    const auto client = large.client();
+    client->set_read_timeout(120);
+    timer.restart();
+    const httplib::Result uploaded = uploadPdf(*client, owner, "large.pdf", pdf);
+    const qint64 took = timer.elapsed();
+    const qint64 grown = large.peakMemory() - before;
+    qInfo() << "300 MB upload:" << took << "ms; cp, sync and sha256sum:" << reference
+            << "ms; memory grew by" << (grown >> 20) << "MB";
+    if (took > 3 * reference || grown >= 64LL * 1024 * 1024)
+        return 0;
+    return statusOf(uploaded);
 }
 
 void TestHostile::bodies_areBoundedOnEveryRoute_data()
