@@ -157,7 +157,7 @@ void Api::install(httplib::Server &server)
                                                 const httplib::ContentReader &body) {
         const std::optional<User> user = signedInUser(request, response);
         if (!user) {
-            discardBody(request, response, body);
+            leaveBodyUnread(request, response);
             return;
         }
         // The file goes to disk as it arrives, never whole into memory.
@@ -165,7 +165,7 @@ void Api::install(httplib::Server &server)
         if (!spool->open()) {
             sendError(response, 507,
                       QStringLiteral("The service has no room to take this upload."));
-            discardBody(request, response, body);
+            leaveBodyUnread(request, response);
             return;
         }
         Request complete = request;
@@ -259,7 +259,7 @@ httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, siz
                                             const httplib::ContentReader &body) {
         const std::optional<User> user = signedInUser(request, response);
         if (!user) {
-            discardBody(request, response, body);
+            leaveBodyUnread(request, response);
             return;
         }
         // The library hands over the request line and headers; the body is read only now.

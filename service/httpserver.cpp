@@ -28,11 +28,11 @@ constexpr time_t kKeepAliveSeconds = 2;
 constexpr size_t kRequestsPerConnection = 1000;
 constexpr size_t kMaxRequestLine = 8 * 1024;
 constexpr size_t kReadBuffer = 64 * 1024;
-// After a refused body the connection is closed gently: the reply goes out, then what the client
-// still sends is read and dropped for a moment, so that the closing does not reset the connection
-// and take the unread reply with it.
-constexpr std::chrono::milliseconds kLingerTime{1000};
-constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// After a refusal the connection is closed gently: the reply goes out, then what the client still
+// sends is read and dropped, by the head reader, for a few seconds at most, so that closing does
+// not reset the connection under the reply while a client that reads only once it has sent
+// everything is still sending.
+constexpr std::chrono::seconds kLingerTime{5};
 
 using Clock = std::chrono::steady_clock;
 
@@ -406,14 +406,19 @@ public:
             server.endConnection(waiting.fd, waiting.address);
     }
 
-    // Takes over a new connection, or one between requests (`returning`).
-    void add(Waiting waiting, bool returning)
+    enum class Handover {
+        New,       // just accepted
+        Returning, // between requests
+        Closing,   // answered, and to be closed once the client has had time to read the answer
+    };
+    // Takes over a connection.
+    void add(Waiting waiting, Handover handover)
     {
         {
             std::lock_guard lock(mutex);
             if (!stopping) {
                 incoming.push_back(std::move(waiting));
-                incomingReturning.push_back(returning);
+                incomingHandovers.push_back(handover);
                 waiting.fd = -1;
             }
         }
@@ -429,7 +434,6 @@ private:
         Clock::time_point deadline;
         // Answered and closing: what still arrives is read and dropped until the deadline.
         bool closing = false;
-        std::size_t drained = 0;
     };
 
     void notify()
@@ -444,16 +448,16 @@ private:
         for (;;) {
             const int ready = ::epoll_wait(poller, events, 64, 100);
             std::vector<Waiting> arrived;
-            std::vector<bool> returning;
+            std::vector<Handover> handovers;
             {
                 std::lock_guard lock(mutex);
                 if (stopping)
                     return;
                 arrived.swap(incoming);
-                returning.swap(incomingReturning);
+                handovers.swap(incomingHandovers);
             }
             for (size_t i = 0; i < arrived.size(); ++i)
-                take(std::move(arrived[i]), returning[i]);
+                take(std::move(arrived[i]), handovers[i]);
             for (int i = 0; i < ready; ++i) {
                 if (events[i].data.fd == wake) {
                     quint64 count;
@@ -468,12 +472,12 @@ private:
         }
     }
 
-    void take(Waiting waiting, bool returning)
+    void take(Waiting waiting, Handover handover)
     {
         const int fd = waiting.fd;
         const bool idle = waiting.bytes.empty();
         const Clock::time_point now = Clock::now();
-        Entry entry{std::move(waiting), returning && idle
+        Entry entry{std::move(waiting), handover == Handover::Returning && idle
                                             ? now + std::chrono::seconds(kKeepAliveSeconds)
                                             : now + server.limits.headTime};
         const auto placed = entries.emplace(fd, std::move(entry)).first;
@@ -481,7 +485,9 @@ private:
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = fd;
         ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
-        if (!idle)
+        if (handover == Handover::Closing)
+            linger(placed);
+        else if (!idle)
             check(placed);
     }
 
@@ -499,14 +505,8 @@ private:
                 end(found);
                 return;
             }
-            if (entry.closing) {
-                entry.drained += size_t(got);
-                if (entry.drained > kLingerBytes) {
-                    end(found);
-                    return;
-                }
+            if (entry.closing)
                 continue;
-            }
             if (entry.waiting.bytes.empty())
                 entry.deadline = Clock::now() + server.limits.headTime;
             entry.waiting.bytes.append(chunk, size_t(got));
@@ -548,8 +548,13 @@ private:
         const std::string reply = frontReply(refusal.status, refusal.reason, refusal.detail, false);
         ::send(found->first, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         qInfo("- - %d (request head refused)", refusal.status);
-        // The reply goes out whole before the end of the connection; what the client still sends
-        // meanwhile is dropped, so that closing does not reset the connection under the reply.
+        linger(found);
+    }
+
+    // The reply goes out whole before the end of the connection; what the client still sends
+    // meanwhile is dropped, so that closing does not reset the connection under the reply.
+    void linger(std::map<int, Entry>::iterator found)
+    {
         ::shutdown(found->first, SHUT_WR);
         Entry &entry = found->second;
         entry.closing = true;
@@ -586,7 +591,7 @@ private:
     const int wake;
     std::mutex mutex;
     std::vector<Waiting> incoming;
-    std::vector<bool> incomingReturning;
+    std::vector<Handover> incomingHandovers;
     bool stopping = false;
     std::map<int, Entry> entries;
     std::thread thread;
@@ -694,7 +699,7 @@ bool HttpServer::process_and_close_socket(socket_t sock)
             return true;
         }
         setBlocking(sock, false);
-        reader->add({sock, address, {}, 0}, false);
+        reader->add({sock, address, {}, 0}, HeadReader::Handover::New);
     } catch (...) {
         ::close(sock);
     }
@@ -722,22 +727,13 @@ void HttpServer::serveRequest(Waiting waiting)
     if (keep && !stopping) {
         ++waiting.served;
         setBlocking(waiting.fd, false);
-        reader->add(std::move(waiting), true);
-        return;
+        reader->add(std::move(waiting), HeadReader::Handover::Returning);
+    } else if (linger) {
+        setBlocking(waiting.fd, false);
+        reader->add(std::move(waiting), HeadReader::Handover::Closing);
+    } else {
+        endConnection(waiting.fd, waiting.address);
     }
-    if (linger) {
-        ::shutdown(waiting.fd, SHUT_WR);
-        const Clock::time_point until = Clock::now() + kLingerTime;
-        char drained[16 * 1024];
-        for (size_t total = 0;
-             total < kLingerBytes && waitFor(waiting.fd, POLLIN, millisecondsUntil(until));) {
-            const ssize_t got = ::recv(waiting.fd, drained, sizeof drained, 0);
-            if (got <= 0)
-                break;
-            total += size_t(got);
-        }
-    }
-    endConnection(waiting.fd, waiting.address);
 }
 
 bool HttpServer::serveOne(Connection &connection, bool last)

@@ -12,9 +12,6 @@ namespace {
 // A body may take this long at any pace; after that it must keep arriving at kMinimumPace.
 constexpr std::chrono::seconds kSlowStart{10};
 constexpr double kMinimumPace = 64 * 1024; // bytes a second
-// What is read and thrown away of a refused body, so that the sender, still sending, gets to read
-// the refusal before the connection closes under it.
-constexpr std::size_t kDiscardLimit = 4 * 1024 * 1024;
 // A file and a few fields beside it.
 constexpr int kMaxFormParts = 8;
 
@@ -112,22 +109,10 @@ bool readPlain(httplib::Request &request, const httplib::ContentReader &reader, 
 
 } // namespace
 
-void discardBody(const httplib::Request &request, httplib::Response &response,
-                 const httplib::ContentReader &reader)
+void leaveBodyUnread(const httplib::Request &request, httplib::Response &response)
 {
-    if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding"))
-        return;
-    HttpServer::closeAfterReply(response);
-    // The library sets a status of its own when the reading stops early.
-    const int status = response.status;
-    Budget budget(kDiscardLimit);
-    const auto discard = [&](const char *, std::size_t size) { return budget.take(size); };
-    // The library reads a form only through the form's overload, whatever is done with it.
-    if (request.is_multipart_form_data())
-        reader([](const httplib::MultipartFormData &) { return true; }, discard);
-    else
-        reader(discard);
-    response.status = status;
+    if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding"))
+        HttpServer::closeAfterReply(response);
 }
 
 bool readBody(httplib::Request &request, httplib::Response &response,
@@ -139,7 +124,7 @@ bool readBody(httplib::Request &request, httplib::Response &response,
                                  .arg(limit);
     const auto refuse = [&](int status, const QString &detail) {
         sendError(response, status, detail);
-        discardBody(request, response, reader);
+        leaveBodyUnread(request, response);
         return false;
     };
     if (request.has_header("Content-Encoding") &&

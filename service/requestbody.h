@@ -23,8 +23,6 @@ enum class BodyKind {
 bool readBody(httplib::Request &request, httplib::Response &response,
               const httplib::ContentReader &reader, std::size_t limit, BodyKind kind,
               QIODevice *fileSpool = nullptr);
-// Reads a little of a refused request's body and throws it away: a client still sending then
-// gets to read the refusal before the connection closes under it. The connection ends after the
-// reply.
-void discardBody(const httplib::Request &request, httplib::Response &response,
-                 const httplib::ContentReader &reader);
+// For a refused request: nothing of its body is read, and the connection ends after the reply
+// (the front lets a client still sending read the reply first).
+void leaveBodyUnread(const httplib::Request &request, httplib::Response &response);
