@@ -160,6 +160,11 @@ void Api::install(httplib::Server &server)
             leaveBodyUnread(request, response);
             return;
         }
+        const std::optional<BodyReaders::Slot> reading = bodyReaders.take(user->id);
+        if (!reading) {
+            refuseBodyForNow(request, response);
+            return;
+        }
         // The file goes to disk as it arrives, never whole into memory.
         const std::unique_ptr<QTemporaryFile> spool = documents.newSpoolFile();
         if (!spool->open()) {
@@ -262,11 +267,26 @@ httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, siz
             leaveBodyUnread(request, response);
             return;
         }
+        const std::optional<BodyReaders::Slot> reading = bodyReaders.take(user->id);
+        if (!reading) {
+            refuseBodyForNow(request, response);
+            return;
+        }
         // The library hands over the request line and headers; the body is read only now.
         Request complete = request;
         if (readBody(complete, response, body, bodyLimit, kind))
             serveSignedIn(handler, complete, response, *user);
     };
+}
+
+void Api::refuseBodyForNow(const Request &request, Response &response)
+{
+    response.set_header("Retry-After", "1");
+    sendError(response, 429,
+              QStringLiteral("This account is sending %1 requests at once already; send this one "
+                             "when one of them is done.")
+                  .arg(BodyReaders::kPerAccount));
+    leaveBodyUnread(request, response);
 }
 
 std::optional<User> Api::signedInUser(const Request &request, Response &response)

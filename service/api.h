@@ -68,6 +68,8 @@ private:
     // Runs a route; what it refuses or finds too busy becomes the reply.
     void serveGuarded(Response &response, const std::function<void()> &serve);
     std::optional<User> signedInUser(const Request &request, Response &response);
+    // 429: the account is sending as many bodies at once as it may.
+    void refuseBodyForNow(const Request &request, Response &response);
     // 405 with the methods the path takes, when it takes some but not this one.
     httplib::Server::HandlerResponse refuseOtherMethods(const Request &request,
                                                         Response &response) const;
@@ -127,5 +129,6 @@ private:
     SignInThrottle &throttle;
     const ApiSettings settings;
     StorageQuota quota;
+    BodyReaders bodyReaders;
     std::vector<std::pair<std::string, std::regex>> routes;
 };

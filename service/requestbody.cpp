@@ -183,3 +183,22 @@ bool readBody(httplib::Request &request, httplib::Response &response,
         HttpServer::closeAfterReply(response);
     return read;
 }
+
+std::optional<BodyReaders::Slot> BodyReaders::take(qint64 account)
+{
+    std::lock_guard lock(mutex);
+    int &count = reading[account];
+    if (count >= kPerAccount)
+        return std::nullopt;
+    ++count;
+    return Slot(*this, account);
+}
+
+BodyReaders::Slot::~Slot()
+{
+    if (!readers)
+        return;
+    std::lock_guard lock(readers->mutex);
+    if (--readers->reading[account] <= 0)
+        readers->reading.remove(account);
+}

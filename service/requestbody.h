@@ -4,7 +4,12 @@
 
 #include <QIODevice>
 
+#include <QHash>
+
 #include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 // What a route takes as its body.
 enum class BodyKind {
@@ -26,3 +31,33 @@ bool readBody(httplib::Request &request, httplib::Response &response,
 // For a refused request: nothing of its body is read, and the connection ends after the reply
 // (the front lets a client still sending read the reply first).
 void leaveBodyUnread(const httplib::Request &request, httplib::Response &response);
+
+// How many request bodies one account may be sending at once. A body is read on a worker, so
+// without a bound one account's slow bodies could hold every worker.
+class BodyReaders {
+public:
+    static constexpr int kPerAccount = 8;
+
+    class Slot {
+    public:
+        Slot(BodyReaders &readers, qint64 account) : readers(&readers), account(account) {}
+        Slot(Slot &&other) noexcept
+            : readers(std::exchange(other.readers, nullptr)), account(other.account)
+        {}
+        Slot(const Slot &) = delete;
+        Slot &operator=(const Slot &) = delete;
+        Slot &operator=(Slot &&) = delete;
+        ~Slot();
+
+    private:
+        BodyReaders *readers;
+        qint64 account;
+    };
+
+    // Nothing when the account is sending as many bodies as it may.
+    std::optional<Slot> take(qint64 account);
+
+private:
+    std::mutex mutex;
+    QHash<qint64, int> reading;
+};
