@@ -502,7 +502,13 @@ private:
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
             if (got <= 0) {
-                end(found);
+                // A client may send its request and then close its side: the request is still
+                // answered.
+                if (got == 0 && !entry.closing &&
+                    entry.waiting.bytes.find("\r\n\r\n") != std::string::npos)
+                    check(found);
+                else
+                    end(found);
                 return;
             }
             if (entry.closing)

@@ -131,6 +131,8 @@ public:
         while (connected && sent < total && !readable(0))
             send(piece);
     }
+    // Tells the service that nothing more will be sent.
+    void finishSending() { ::shutdown(socket, SHUT_WR); }
     // Whether anything more than the first answer arrives before the service closes.
     bool moreAfterAnswer()
     {
@@ -336,6 +338,7 @@ private slots:
     void balancer_refusesMultiRangeLargeAndSlowHeads();
     void wrongMethod_isRefusedWith405();
     void loggedTarget_cannotForgeLogLines();
+    void requestThenHalfClose_isAnswered();
 
 private:
     QByteArray upload(const QByteArray &pdf);
@@ -1124,6 +1127,17 @@ void TestHostile::loggedTarget_cannotForgeLogLines()
     QTRY_VERIFY(service.log().contains("GET /api/%1B[2Jforged%0Dline 404"));
     QVERIFY(!service.log().contains('\x1b'));
     QVERIFY(!service.log().contains('\r'));
+}
+
+// A client may send its request and close its side at once, as a request written to a pipe is.
+void TestHostile::requestThenHalfClose_isAnswered()
+{
+    RawConnection connection(service.port());
+    connection.send("GET /api/pdf/list HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                    token + "\r\n\r\n");
+    connection.finishSending();
+    QCOMPARE(connection.status(), 200);
+    QVERIFY(connection.answer().contains("\"pdfs\""));
 }
 
 QTEST_MAIN(TestHostile)
