@@ -693,22 +693,27 @@ void HttpServer::endConnection(int fd, const std::string &address)
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
     // On the accept loop: nothing thrown may reach it, and nothing here waits on the client.
+    std::string address;
+    bool admitted = false;
     try {
-        const std::string address = addressOf(sock, false);
-        if (!admit(address)) {
-            const std::string busy = frontReply(503, "Service Unavailable",
-                                                "Too many connections are open; try again.", true);
-            ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            qInfo("- - 503 (connection refused: too many open)");
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
+        address = addressOf(sock, false);
+        admitted = admit(address);
+        if (admitted) {
+            setBlocking(sock, false);
+            reader->add({sock, address, {}, 0}, HeadReader::Handover::New);
             return true;
         }
-        setBlocking(sock, false);
-        reader->add({sock, address, {}, 0}, HeadReader::Handover::New);
+        const std::string busy = frontReply(503, "Service Unavailable",
+                                            "Too many connections are open; try again.", true);
+        ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        qInfo("- - 503 (connection refused: too many open)");
     } catch (...) {
-        ::close(sock);
     }
+    // Only a connection that the head reader did not take gets here.
+    if (admitted)
+        release(address);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
     return true;
 }
 

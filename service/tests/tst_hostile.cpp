@@ -56,6 +56,7 @@ enum class Attack {
     SlowHeaders,
     LargeUpload,
     SlowBodiesOfOneAccount,
+    ConnectionsFromOneAddress,
 };
 
 } // namespace
@@ -131,6 +132,8 @@ public:
         while (connected && sent < total && !readable(0))
             send(piece);
     }
+    // Whether the service sends something, or closes, within `timeoutMs`.
+    bool answersWithin(int timeoutMs) const { return readable(timeoutMs); }
     // Tells the service that nothing more will be sent.
     void finishSending() { ::shutdown(socket, SHUT_WR); }
     // Whether anything more than the first answer arrives before the service closes.
@@ -192,13 +195,15 @@ private:
 };
 
 // Asks for the signed-in list and /healthz in turn, on a thread of its own, for as long as it
-// lives, and keeps the slowest answer and any that did not succeed.
+// lives, and keeps the slowest answer and any that did not succeed. Each request comes on a new
+// connection, as a new client's would, unless `keepConnection` keeps one throughout.
 class ListWatch {
 public:
-    ListWatch(const ServiceProcess &service, const QByteArray &token)
-        : thread([this, &service, token] {
+    ListWatch(const ServiceProcess &service, const QByteArray &token, bool keepConnection)
+        : thread([this, &service, token, keepConnection] {
               const auto client = service.client();
               client->set_read_timeout(10);
+              client->set_keep_alive(keepConnection);
               for (bool list = true; !stopping; list = !list) {
                   QElapsedTimer timer;
                   timer.start();
@@ -354,6 +359,7 @@ private:
     int slowHeaders();
     int largeUpload();
     int slowBodiesOfOneAccount();
+    int connectionsFromOneAddress();
 
     ServiceProcess service;
     QByteArray token;
@@ -387,39 +393,45 @@ void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
     QTest::addColumn<Attack>("attack");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("seconds");
+    // Whether the signed-in list keeps one connection: where the attack takes every connection an
+    // address may open, a new one from the same address cannot be served.
+    QTest::addColumn<bool>("keepConnection");
 
     // The status is that of the request that shows the outcome; the time is the whole attack's.
     QTest::newRow("a locked-out address after 10,500 sign-ins at junk addresses")
-        << Attack::JunkSignInFlood << 429 << 25;
+        << Attack::JunkSignInFlood << 429 << 25 << false;
     QTest::newRow("both tokens of an account after \"user password\"")
-        << Attack::TokenAfterPasswordCommand << 401 << 10;
+        << Attack::TokenAfterPasswordCommand << 401 << 10 << false;
     QTest::newRow("the demo account's token after \"demo\" gave a new password")
-        << Attack::TokenAfterDemo << 401 << 10;
+        << Attack::TokenAfterDemo << 401 << 10 << false;
     QTest::newRow("a token after it signed out, beside another that did not")
-        << Attack::Logout << 401 << 5;
+        << Attack::Logout << 401 << 5 << false;
     QTest::newRow("an edit once the versions kept for undo have filled the quota")
-        << Attack::Quota << 507 << 30;
+        << Attack::Quota << 507 << 30 << false;
     QTest::newRow("300 ranges of the widest page picture, answered whole")
-        << Attack::MultiRange << 200 << 20;
-    QTest::newRow("64 MB of 8 KB header lines, no token") << Attack::HeaderFlood << 431 << 10;
+        << Attack::MultiRange << 200 << 20 << false;
+    QTest::newRow("64 MB of 8 KB header lines, no token")
+        << Attack::HeaderFlood << 431 << 10 << false;
     QTest::newRow("64 MB request line without an end, no token")
-        << Attack::EndlessRequestLine << 414 << 10;
+        << Attack::EndlessRequestLine << 414 << 10 << false;
     QTest::newRow("64 MB body to an address that does not exist, no token")
-        << Attack::BodyToUnknownRoute << 404 << 10;
+        << Attack::BodyToUnknownRoute << 404 << 10 << false;
     QTest::newRow("chunked form of tiny parts to the upload")
-        << Attack::ChunkedTinyPartsUpload << 400 << 10;
+        << Attack::ChunkedTinyPartsUpload << 400 << 10 << false;
     QTest::newRow("chunked form of tiny parts to a route that takes JSON")
-        << Attack::ChunkedTinyPartsOnJsonRoute << 415 << 10;
+        << Attack::ChunkedTinyPartsOnJsonRoute << 415 << 10 << false;
     QTest::newRow("a request hidden in the rest of a refused body")
-        << Attack::BytesAfterARefusedBody << 413 << 10;
+        << Attack::BytesAfterARefusedBody << 413 << 10 << false;
     QTest::newRow("an allocation failure outside any route")
-        << Attack::FaultOutsideAnyRoute << 503 << 10;
+        << Attack::FaultOutsideAnyRoute << 503 << 10 << false;
     QTest::newRow("150 connections sending a header line a second, no token")
-        << Attack::SlowHeaders << 408 << 20;
+        << Attack::SlowHeaders << 408 << 20 << false;
     QTest::newRow("a 300 MB upload, within 6x of copying it, in little memory")
-        << Attack::LargeUpload << 201 << 120;
+        << Attack::LargeUpload << 201 << 120 << false;
     QTest::newRow("one account sending 20 bodies at once, a byte each")
-        << Attack::SlowBodiesOfOneAccount << 429 << 20;
+        << Attack::SlowBodiesOfOneAccount << 429 << 20 << false;
+    QTest::newRow("300 idle connections from one address, no token")
+        << Attack::ConnectionsFromOneAddress << 503 << 20 << true;
 }
 
 void TestHostile::attack_isBoundedWhileASignedInListAnswers()
@@ -427,8 +439,9 @@ void TestHostile::attack_isBoundedWhileASignedInListAnswers()
     QFETCH(Attack, attack);
     QFETCH(int, status);
     QFETCH(int, seconds);
+    QFETCH(bool, keepConnection);
 
-    ListWatch watch(service, token);
+    ListWatch watch(service, token, keepConnection);
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(this->attack(attack), status);
@@ -463,6 +476,8 @@ int TestHostile::attack(Attack attack)
         return largeUpload();
     case Attack::SlowBodiesOfOneAccount:
         return slowBodiesOfOneAccount();
+    case Attack::ConnectionsFromOneAddress:
+        return connectionsFromOneAddress();
     default:
         return rawAttack(attack);
     }
@@ -778,6 +793,26 @@ int TestHostile::slowBodiesOfOneAccount()
             return 0;
     }
     return refused == kConnections - BodyReaders::kPerAccount ? 429 : 0;
+}
+
+// Connections that send nothing, all from this test's one address: past the service's limit for
+// one address, a new one is answered at once and closed. The status of that answer; 0 when none
+// came, or came far before the limit.
+int TestHostile::connectionsFromOneAddress()
+{
+    constexpr int kPerAddress = 256;
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < kPerAddress + 44; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(service.port()));
+        if (idle.back()->answersWithin(i < kPerAddress - 8 ? 0 : 200)) {
+            // The signed-in watch holds a connection of its own.
+            if (i < kPerAddress - 8)
+                return 0;
+            const int status = idle.back()->status();
+            return idle.back()->answer().contains("Retry-After") ? status : 0;
+        }
+    }
+    return 0;
 }
 
 void TestHostile::bodies_areBoundedOnEveryRoute_data()
