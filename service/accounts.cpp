@@ -102,8 +102,18 @@ bool Accounts::setPassword(const QString &email, const QByteArray &password)
         .bind(1, QString::fromLatin1(hash))
         .bind(2, email)
         .run();
+    // Whoever knew the old password may hold a token made with it.
+    db.prepare("DELETE FROM tokens WHERE user_id = (SELECT id FROM users WHERE email = ?)")
+        .bind(1, email)
+        .run();
     transaction.commit();
     return true;
+}
+
+void Accounts::revoke(const QByteArray &token)
+{
+    Database::Connection db(database);
+    db.prepare("DELETE FROM tokens WHERE hash = ?").bind(1, tokenHash(token)).run();
 }
 
 std::optional<User> Accounts::find(const QString &email)

@@ -36,7 +36,7 @@ public:
 
     // False when the e-mail address is taken.
     bool add(const NewUser &user, const QByteArray &password);
-    // False when there is no such account.
+    // False when there is no such account. Every token of the account ends with the old password.
     bool setPassword(const QString &email, const QByteArray &password);
     std::optional<User> find(const QString &email);
 
@@ -44,6 +44,8 @@ public:
     // attempt costs one password hash check, whatever is wrong with it.
     std::optional<QByteArray> signIn(const QString &email, const QByteArray &password);
     std::optional<User> userForToken(const QByteArray &token);
+    // The token is no longer valid.
+    void revoke(const QByteArray &token);
 
     static QByteArray generatePassword();
 

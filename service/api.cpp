@@ -2,6 +2,7 @@
 
 #include "apireplies.h"
 #include "cpugate.h"
+#include "httpserver.h"
 #include "idempotency.h"
 #include "pageimages.h"
 #include "pdfimport.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <memory>
@@ -125,7 +127,8 @@ Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
          RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
          IdempotencyKeys &idempotency, ApiSettings settings)
     : accounts(accounts), documents(documents), pageImages(pageImages), renderCache(renderCache),
-      cpu(cpu), throttle(throttle), idempotency(idempotency), settings(std::move(settings))
+      cpu(cpu), throttle(throttle), idempotency(idempotency), settings(std::move(settings)),
+      quota(documents, this->settings.quotaBytes)
 {}
 
 void Api::install(httplib::Server &server)
@@ -146,12 +149,40 @@ void Api::install(httplib::Server &server)
     post("/api/auth/native-login",
          [this](const Request &request, Response &response, const httplib::ContentReader &body) {
              Request complete = request;
-             if (readBody(complete, response, body, kSignInBodyLimit))
+             if (readBody(complete, response, body, kSignInBodyLimit, BodyKind::Json))
                  signIn(complete, response);
          });
+    post("/api/auth/logout", signedIn(&Api::logout, 0));
     get("/api/me", signedIn(&Api::me));
     get("/api/pdf/list", signedIn(&Api::listDocuments));
-    post("/api/pdf/upload", signedIn(&Api::upload, uploadLimit));
+    post("/api/pdf/upload", [this, uploadLimit](const Request &request, Response &response,
+                                                const httplib::ContentReader &body) {
+        const std::optional<User> user = signedInUser(request, response);
+        if (!user) {
+            leaveBodyUnread(request, response);
+            return;
+        }
+        const std::optional<BodyReaders::Slot> reading = bodyReaders.take(user->id);
+        if (!reading) {
+            refuseBodyForNow(request, response);
+            return;
+        }
+        // The file goes to disk as it arrives, never whole into memory.
+        const std::unique_ptr<QTemporaryFile> spool = documents.newSpoolFile();
+        if (!spool->open()) {
+            sendError(response, 507,
+                      QStringLiteral("The service has no room to take this upload."));
+            leaveBodyUnread(request, response);
+            return;
+        }
+        Request complete = request;
+        if (!readBody(complete, response, body, uploadLimit, BodyKind::Files, spool.get()))
+            return;
+        idempotency.serve(
+            user->id, complete, response,
+            [&] { serveGuarded(response, [&] { upload(complete, response, *user, *spool); }); },
+            spool.get());
+    });
     get(document + R"(/preview/(\d+))", signedIn(&Api::preview));
     get(document + "/file", signedIn(&Api::file));
     get(document + "/text", signedIn(&Api::text));
@@ -164,8 +195,8 @@ void Api::install(httplib::Server &server)
     post(document + "/compress", signedIn(&Api::compress, kEditBodyLimit));
     post(document + "/add-text", signedIn(&Api::addText, kEditBodyLimit));
     post(document + "/watermark", signedIn(&Api::watermark, kEditBodyLimit));
-    post(document + "/add-image", signedIn(&Api::addImage, uploadLimit));
-    post(document + "/merge", signedIn(&Api::merge, uploadLimit));
+    post(document + "/add-image", signedIn(&Api::addImage, uploadLimit, BodyKind::Files));
+    post(document + "/merge", signedIn(&Api::merge, uploadLimit, BodyKind::Files));
     post(document + "/protect", signedIn(&Api::protect, kEditBodyLimit));
     post(document + "/redact", signedIn(&Api::redact, kEditBodyLimit));
     get(document + "/convert", signedIn(&Api::convert));
@@ -232,22 +263,38 @@ httplib::Server::Handler Api::signedIn(UserHandler handler)
     };
 }
 
-httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, size_t bodyLimit)
+httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, size_t bodyLimit,
+                                                        BodyKind kind)
 {
-    return [this, handler, bodyLimit](const Request &request, Response &response,
-                                      const httplib::ContentReader &body) {
+    return [this, handler, bodyLimit, kind](const Request &request, Response &response,
+                                            const httplib::ContentReader &body) {
         const std::optional<User> user = signedInUser(request, response);
         if (!user) {
-            discardBody(request, response, body);
+            leaveBodyUnread(request, response);
+            return;
+        }
+        const std::optional<BodyReaders::Slot> reading = bodyReaders.take(user->id);
+        if (!reading) {
+            refuseBodyForNow(request, response);
             return;
         }
         // The library hands over the request line and headers; the body is read only now.
         Request complete = request;
-        if (!readBody(complete, response, body, bodyLimit))
+        if (!readBody(complete, response, body, bodyLimit, kind))
             return;
         idempotency.serve(user->id, complete, response,
                           [&] { serveSignedIn(handler, complete, response, *user); });
     };
+}
+
+void Api::refuseBodyForNow(const Request &request, Response &response)
+{
+    response.set_header("Retry-After", "1");
+    sendError(response, 429,
+              QStringLiteral("This account is sending %1 requests at once already; send this one "
+                             "when one of them is done.")
+                  .arg(BodyReaders::kPerAccount));
+    leaveBodyUnread(request, response);
 }
 
 std::optional<User> Api::signedInUser(const Request &request, Response &response)
@@ -263,8 +310,13 @@ std::optional<User> Api::signedInUser(const Request &request, Response &response
 void Api::serveSignedIn(UserHandler handler, const Request &request, Response &response,
                         const User &user)
 {
+    serveGuarded(response, [&] { (this->*handler)(request, response, user); });
+}
+
+void Api::serveGuarded(Response &response, const std::function<void()> &serve)
+{
     try {
-        (this->*handler)(request, response, user);
+        serve();
     } catch (const RequestRefused &refusal) {
         sendError(response, refusal.status, refusal.detail);
     } catch (const CpuGate::Busy &) {
@@ -275,21 +327,34 @@ void Api::serveSignedIn(UserHandler handler, const Request &request, Response &r
 httplib::Server::HandlerResponse Api::refuseOtherMethods(const Request &request,
                                                          Response &response) const
 {
+    // Nothing of a body is read before a route takes it, and the connection ends after a reply
+    // that leaves one unread.
+    const bool hasBody =
+        request.has_header("Transfer-Encoding") ||
+        (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+    const auto refuse = [&](int status, const QString &detail) {
+        sendError(response, status, detail);
+        if (hasBody)
+            HttpServer::closeAfterReply(response);
+        return httplib::Server::HandlerResponse::Handled;
+    };
     std::string allowed;
     for (const auto &[method, pattern] : routes) {
         if (!std::regex_match(request.path, pattern))
             continue;
-        if (method == request.method || (method == "GET" && request.method == "HEAD"))
+        if (method == request.method || (method == "GET" && request.method == "HEAD")) {
+            if (hasBody && method == "GET")
+                return refuse(400, QStringLiteral("This address takes no request body."));
             return httplib::Server::HandlerResponse::Unhandled;
+        }
         allowed += (allowed.empty() ? "" : ", ") + method;
     }
     if (allowed.empty())
-        return httplib::Server::HandlerResponse::Unhandled;
+        return hasBody ? refuse(404, defaultDetail(404))
+                       : httplib::Server::HandlerResponse::Unhandled;
     response.set_header("Allow", allowed);
-    sendError(response, 405,
-              QStringLiteral("This address takes %1 requests only.")
-                  .arg(QString::fromStdString(allowed)));
-    return httplib::Server::HandlerResponse::Handled;
+    return refuse(405, QStringLiteral("This address takes %1 requests only.")
+                           .arg(QString::fromStdString(allowed)));
 }
 
 std::optional<Document> Api::ownDocument(const Request &request, Response &response,
@@ -315,17 +380,19 @@ void Api::signIn(const Request &request, Response &response)
     const QString email = fields.value("email").toString().trimmed();
     const QByteArray password = fields.value("password").toString().toUtf8();
 
-    const std::chrono::seconds wait = throttle.admit(email);
-    if (wait.count() > 0) {
-        response.set_header("Retry-After", std::to_string(wait.count()));
-        sendError(response, 429,
-                  QStringLiteral("Too many failed sign-in attempts. Try again in %1 seconds.")
-                      .arg(wait.count()));
-        return;
-    }
+    // The core is taken first: an attempt turned away as busy is not counted for its address,
+    // so a flood of them cannot crowd an address under lockout out of the throttle.
     std::optional<QByteArray> token;
     try {
         const CpuGate::Pass pass(cpu);
+        const std::chrono::seconds wait = throttle.admit(email);
+        if (wait.count() > 0) {
+            response.set_header("Retry-After", std::to_string(wait.count()));
+            sendError(response, 429,
+                      QStringLiteral("Too many failed sign-in attempts. Try again in %1 seconds.")
+                          .arg(wait.count()));
+            return;
+        }
         token = accounts.signIn(email, password);
     } catch (const CpuGate::Busy &) {
         sendBusy(response);
@@ -339,12 +406,23 @@ void Api::signIn(const Request &request, Response &response)
     sendJson(response, {{"token", QString::fromLatin1(*token)}});
 }
 
+void Api::logout(const Request &request, Response &response, const User &)
+{
+    accounts.revoke(bearerToken(request));
+    response.status = 204;
+}
+
 void Api::me(const Request &, Response &response, const User &user)
 {
+    QJsonObject limits{{"upload_bytes", settings.maxUploadBytes}};
+    if (quota.isOn()) {
+        limits.insert("quota_bytes", quota.bytes());
+        limits.insert("used_bytes", quota.used(user.id));
+    }
     QJsonObject reply{{"user", QJsonObject{{"name", user.name}, {"email", user.email}}},
                       {"plan_label", user.planLabel},
                       {"corvane", QJsonObject{{"included", user.included}}},
-                      {"limits", QJsonObject{{"upload_bytes", settings.maxUploadBytes}}}};
+                      {"limits", limits}};
     if (documents.keepsHistory())
         reply.insert("features", QJsonArray{QStringLiteral("versions")});
     sendJson(response, reply);
@@ -358,34 +436,36 @@ void Api::listDocuments(const Request &, Response &response, const User &user)
     sendJson(response, {{"pdfs", pdfs}});
 }
 
-void Api::upload(const Request &request, Response &response, const User &user)
+void Api::upload(const Request &request, Response &response, const User &user,
+                 QTemporaryFile &spool)
 {
     if (!request.has_file("file")) {
         sendError(response, 400,
                   QStringLiteral("Send the PDF as a multipart form field named \"file\"."));
         return;
     }
-    const httplib::MultipartFormData part = request.get_file_value("file");
-    if (qint64(part.content.size()) > settings.maxUploadBytes) {
+    if (spool.size() > settings.maxUploadBytes) {
         sendError(response, 413,
                   QStringLiteral("The file is larger than the %1 MB this service accepts.")
                       .arg(settings.maxUploadBytes / (1024 * 1024)));
         return;
     }
+    const std::unique_ptr<QTemporaryFile> rewritten = documents.newSpoolFile();
+    if (!spool.flush() || !rewritten->open())
+        throw RequestRefused(507, QStringLiteral("The service has no room to take this upload."));
     ImportedPdf imported;
     {
         const CpuGate::Pass pass(cpu);
-        imported =
-            importPdf(QByteArray::fromRawData(part.content.data(), qsizetype(part.content.size())),
-                      settings.maxPages);
+        imported = importPdfFile(spool.fileName(), rewritten->fileName(), settings.maxPages);
     }
     if (!imported.accepted()) {
         sendError(response, imported.refusalStatus, imported.refusal);
         return;
     }
-    const Document document =
-        documents.add(user.id, titleFromFileName(QString::fromStdString(part.filename)),
-                      imported.pdf, imported.pages);
+    const StorageQuota::Room room = quota.reserve(user.id, rewritten->size());
+    const Document document = documents.add(
+        user.id, titleFromFileName(QString::fromStdString(request.get_file_value("file").filename)),
+        *rewritten, imported.pages);
     sendJson(response, documentJson(document), 201);
 }
 

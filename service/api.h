@@ -4,7 +4,9 @@
 #include "documentstore.h"
 #include "pagekeys.h"
 #include "pdfedit.h"
+#include "requestbody.h"
 #include "signinthrottle.h"
+#include "storagequota.h"
 
 #include <httplib.h>
 
@@ -19,6 +21,7 @@
 
 class CpuGate;
 class IdempotencyKeys;
+class QTemporaryFile;
 class PageImages;
 class RenderCache;
 
@@ -28,6 +31,8 @@ struct ApiSettings {
     QString clientVersion;
     // Longest an edit may spend drawing pages or rewriting streams.
     std::chrono::milliseconds editTimeLimit = std::chrono::seconds(30);
+    // Most bytes one account keeps, history included; 0 for no limit.
+    qint64 quotaBytes = 0;
 };
 
 // The REST interface the client speaks. Every reply that is not a success carries a JSON object
@@ -59,10 +64,15 @@ private:
     // for the routes that change something, then reads the body, at most `bodyLimit` bytes of
     // it, and honours an Idempotency-Key.
     httplib::Server::Handler signedIn(UserHandler handler);
-    httplib::Server::HandlerWithContentReader signedIn(UserHandler handler, size_t bodyLimit);
+    httplib::Server::HandlerWithContentReader signedIn(UserHandler handler, size_t bodyLimit,
+                                                       BodyKind kind = BodyKind::Json);
     void serveSignedIn(UserHandler handler, const Request &request, Response &response,
                        const User &user);
+    // Runs a route; what it refuses or finds too busy becomes the reply.
+    void serveGuarded(Response &response, const std::function<void()> &serve);
     std::optional<User> signedInUser(const Request &request, Response &response);
+    // 429: the account is sending as many bodies at once as it may.
+    void refuseBodyForNow(const Request &request, Response &response);
     // 405 with the methods the path takes, when it takes some but not this one.
     httplib::Server::HandlerResponse refuseOtherMethods(const Request &request,
                                                         Response &response) const;
@@ -82,9 +92,11 @@ private:
     QByteArray uploadedFile(const Request &request, const QString &missingDetail) const;
 
     void signIn(const Request &request, Response &response);
+    void logout(const Request &request, Response &response, const User &user);
     void me(const Request &request, Response &response, const User &user);
     void listDocuments(const Request &request, Response &response, const User &user);
-    void upload(const Request &request, Response &response, const User &user);
+    void upload(const Request &request, Response &response, const User &user,
+                QTemporaryFile &spool);
     void preview(const Request &request, Response &response, const User &user);
     void file(const Request &request, Response &response, const User &user);
     void text(const Request &request, Response &response, const User &user);
@@ -120,5 +132,7 @@ private:
     SignInThrottle &throttle;
     IdempotencyKeys &idempotency;
     const ApiSettings settings;
+    StorageQuota quota;
+    BodyReaders bodyReaders;
     std::vector<std::pair<std::string, std::regex>> routes;
 };

@@ -211,6 +211,7 @@ void Api::storeEdit(const Request &request, Response &response, const User &user
     const HeldDocument held = holdForEditing(request, user);
     EditedPdf edited;
     runPdfWork([&] { edited = edit(held.pdf, Deadline(settings.editTimeLimit)); });
+    const StorageQuota::Room room = quota.reserve(user.id, edited.pdf.size());
     const std::optional<Document> next =
         documents.replace(held.document, edited.pdf, edited.pages, operationOf(request), history);
     if (!next)
@@ -224,6 +225,7 @@ void Api::storeEdit(const Request &request, Response &response, const User &user
 void Api::storeNewDocument(Response &response, const User &user, const QString &title,
                            const EditedPdf &pdf, const QString &operation, bool passwordProtected)
 {
+    const StorageQuota::Room room = quota.reserve(user.id, pdf.pdf.size());
     const Document document =
         documents.add(user.id, title, pdf.pdf, pdf.pages, passwordProtected, operation);
     sendJson(response, documentJson(document), 201);
@@ -299,6 +301,7 @@ void Api::compress(const Request &request, Response &response, const User &user)
     });
     Document document = held.document;
     if (compressed.isSmaller()) {
+        const StorageQuota::Room room = quota.reserve(user.id, compressed.edited.pdf.size());
         const std::optional<Document> next = documents.replace(
             held.document, compressed.edited.pdf, compressed.edited.pages, operationOf(request));
         if (!next)
@@ -498,8 +501,10 @@ void Api::restore(const Request &request, Response &response, const User &user)
     if (state == states.end() || !file.open(QIODevice::ReadOnly))
         throw RequestRefused(404,
                              QStringLiteral("This document keeps no version %1.").arg(version));
+    const QByteArray pdf = file.readAll();
+    const StorageQuota::Room room = quota.reserve(user.id, pdf.size());
     const std::optional<Document> next =
-        documents.replace(held.document, file.readAll(), state->pages, operationOf(request));
+        documents.replace(held.document, pdf, state->pages, operationOf(request));
     if (!next)
         throw noSuchDocument();
     sendJson(response, documentJson(*next));

@@ -174,8 +174,25 @@ void DocumentStore::removeRetiredFiles()
 Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
                             bool passwordProtected, const QString &operation)
 {
-    Document document{randomHex(16),     title, pages, now(), 1, writeNewFile(pdf),
-                      passwordProtected, {}};
+    return insertDocument(ownerId, title, writeNewFile(pdf), pages, passwordProtected, operation);
+}
+
+Document DocumentStore::add(qint64 ownerId, const QString &title, QTemporaryFile &pdf, int pages)
+{
+    return insertDocument(ownerId, title, moveInNewFile(pdf), pages, false,
+                          QStringLiteral("upload"));
+}
+
+std::unique_ptr<QTemporaryFile> DocumentStore::newSpoolFile() const
+{
+    return std::make_unique<QTemporaryFile>(filesDir + QLatin1String("/upload-XXXXXX.part"));
+}
+
+Document DocumentStore::insertDocument(qint64 ownerId, const QString &title,
+                                       const QString &fileName, int pages, bool passwordProtected,
+                                       const QString &operation)
+{
+    Document document{randomHex(16), title, pages, now(), 1, fileName, passwordProtected, {}};
     try {
         Database::Connection db(database);
         Database::Transaction transaction(db);
@@ -360,6 +377,24 @@ QList<Document> DocumentStore::list(qint64 ownerId)
     return documents;
 }
 
+qint64 DocumentStore::bytesUsed(qint64 ownerId)
+{
+    QStringList fileNames;
+    {
+        Database::Connection db(database);
+        Statement row = db.prepare(
+            "SELECT file_name FROM documents WHERE owner_id = ? UNION SELECT v.file_name FROM"
+            " versions v JOIN documents d ON d.id = v.document_id WHERE d.owner_id = ?");
+        row.bind(1, ownerId).bind(2, ownerId);
+        while (row.next())
+            fileNames.append(row.text(0));
+    }
+    qint64 bytes = 0;
+    for (const QString &fileName : fileNames)
+        bytes += QFileInfo(filesDir + QLatin1Char('/') + fileName).size();
+    return bytes;
+}
+
 std::optional<Document> DocumentStore::find(qint64 ownerId, const QString &id)
 {
     // An edit that commits between reading the row and marking its file in use may have removed
@@ -464,6 +499,28 @@ QString DocumentStore::writeNewFile(const QByteArray &pdf)
         discardFile(fileName);
         throw std::runtime_error("cannot write a document file");
     }
+    syncDirectory(filesDir);
+    return fileName;
+}
+
+QString DocumentStore::moveInNewFile(QTemporaryFile &file)
+{
+    const QString fileName = randomHex(16) + QLatin1String(".pdf");
+    {
+        Database::Connection db(database);
+        db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'pending', ?)")
+            .bind(1, fileName)
+            .bind(2, QDateTime::currentSecsSinceEpoch())
+            .run();
+    }
+    const QString target = filesDir + QLatin1Char('/') + fileName;
+    if (!file.flush() || ::fsync(file.handle()) != 0 ||
+        ::rename(QFile::encodeName(file.fileName()).constData(),
+                 QFile::encodeName(target).constData()) != 0) {
+        discardFile(fileName);
+        throw std::runtime_error("cannot store a document file");
+    }
+    file.setAutoRemove(false);
     syncDirectory(filesDir);
     return fileName;
 }

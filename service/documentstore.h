@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <array>
 #include <chrono>
@@ -74,6 +75,12 @@ public:
     Document add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
                  bool passwordProtected = false,
                  const QString &operation = QStringLiteral("upload"));
+    // An upload taken as it arrived: the complete file is moved into the files folder, not
+    // copied, and is no longer temporary.
+    Document add(qint64 ownerId, const QString &title, QTemporaryFile &pdf, int pages);
+    // A file to receive an upload in, in the files folder so that add() can move it in. One left
+    // behind by a killed service is swept away as any file that nothing names.
+    std::unique_ptr<QTemporaryFile> newSpoolFile() const;
     // Stores `pdf` as the next version of `current`: the new file is complete on disk before the
     // row names it, and the row's file, page count, version and modified time change together.
     // With EditHistory::Cleared every other state goes, in the same transaction.
@@ -114,6 +121,8 @@ public:
     // Documents of other users are not found, exactly like missing ones.
     std::optional<Document> find(qint64 ownerId, const QString &id);
     bool remove(qint64 ownerId, const QString &id);
+    // The size of every file the owner's documents keep: current versions and kept states.
+    qint64 bytesUsed(qint64 ownerId);
 
     QString pathOf(const Document &document) const;
     QString pathOf(const DocumentState &state) const;
@@ -128,7 +137,10 @@ private:
 
     std::optional<Document> moveTo(const Document &current, bool back);
     std::shared_ptr<const QString> useFile(const QString &fileName);
+    Document insertDocument(qint64 ownerId, const QString &title, const QString &fileName,
+                            int pages, bool passwordProtected, const QString &operation);
     QString writeNewFile(const QByteArray &pdf);
+    QString moveInNewFile(QTemporaryFile &file);
     // Removes the file now, or when its last reader is done with it.
     void removeFile(const QString &fileName);
     // Within the transaction that stops naming the files: keeps them for the grace period.

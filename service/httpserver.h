@@ -2,19 +2,85 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
-// cpp-httplib's server with the settings this service needs: a listen backlog large enough for
-// a client that opens many connections at once, a fixed pool of I/O workers, and short keep-alive
-// so that idle connections do not hold workers.
+// What the front reads of a connection before any route runs.
+struct FrontLimits {
+    // The request line and every header together; the request line alone gets 414 past 8 KB.
+    std::size_t maxHeadBytes = 32 * 1024;
+    std::size_t maxHeaderLines = 100;
+    // From the first byte of a request to the blank line after its headers.
+    std::chrono::seconds headTime{10};
+    int maxConnections = 1024;
+    int maxConnectionsPerAddress = 256;
+};
+
+// cpp-httplib's parser and routing behind a front of this service's own. One thread waits on
+// every connection at once (epoll) until a request head has arrived whole, within FrontLimits,
+// and answers a head it refuses itself; only then does a worker take the request, so a slow or
+// idle client costs its buffered bytes and no thread. Between requests a kept-alive connection
+// goes back to that thread. Whatever a request throws becomes a 5xx for that request alone. A
+// connection ends after a reply that refuses a body (closeAfterReply()) or leaves some of it
+// unread, so that body bytes never become requests. Multi-range requests are answered whole.
 class HttpServer : public httplib::Server {
 public:
-    explicit HttpServer(int workers);
+    explicit HttpServer(int workers, FrontLimits limits = {});
+    ~HttpServer() override;
 
     // Binds to host:port, where port 0 picks a free port; returns the port, or -1 on failure.
     int bindTo(const std::string &host, int port);
-    void serve() { listen_after_bind(); }
-    // Makes serve() return once the requests in progress are answered. Unlike stop(), it also
-    // works when called before serve() has begun to accept connections.
+    // Serves until shutDown(); returns once the requests in progress are answered.
+    void serve();
+    // Makes serve() return. Unlike stop(), it also works when called before serve() has begun to
+    // accept connections.
     void shutDown();
+
+    // For a handler: the connection ends once this reply is sent, whatever is left unread.
+    static void closeAfterReply(httplib::Response &response);
+    // For a handler: the bytes of this request's body read from the connection so far, as sent
+    // (chunk sizes and form boundaries included).
+    static std::size_t bodyBytesRead();
+
+private:
+    class Connection;
+    class HeadReader;
+    class Workers;
+    // A connection between requests, with what has arrived of the next one.
+    struct Waiting {
+        int fd = -1;
+        std::string address;
+        std::string bytes;
+        std::size_t served = 0;
+    };
+
+    // The connection whose request this thread is serving.
+    static thread_local Connection *current;
+
+    bool process_and_close_socket(socket_t sock) override;
+    // On a worker: serves the request whose head has arrived, then hands the connection back to
+    // the head reader or ends it.
+    void serveRequest(Waiting waiting);
+    // One request; false when the connection must end after it.
+    bool serveOne(Connection &connection, bool last);
+    void endConnection(int fd, const std::string &address);
+    bool admit(const std::string &address);
+    void release(const std::string &address);
+
+    const FrontLimits limits;
+    const int workerCount;
+    std::mutex admission;
+    int connections = 0;
+    std::map<std::string, int> connectionsByAddress;
+    std::unique_ptr<Workers> workers;
+    std::unique_ptr<HeadReader> reader;
+    std::atomic<bool> stopping{false};
+    // A request to this path throws outside every handler: lets a test check that nothing thrown
+    // ends the process. Set only through CORVANE_SERVICE_TEST_FAULT_PATH.
+    const std::string faultPath;
 };

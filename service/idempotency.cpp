@@ -4,6 +4,7 @@
 #include "database.h"
 
 #include <QCryptographicHash>
+#include <QIODevice>
 #include <QDateTime>
 #include <QUuid>
 
@@ -83,7 +84,8 @@ void IdempotencyKeys::createTable()
     connection.unlockShared(kTableLockKey);
 }
 
-QByteArray IdempotencyKeys::fingerprintOf(const httplib::Request &request)
+QByteArray IdempotencyKeys::fingerprintOf(const httplib::Request &request,
+                                          QIODevice *spooledBody)
 {
     // Every field with its length in front, so that no two requests run together alike. A form's
     // parts are compared as parsed: the boundary around them is no part of what was asked.
@@ -97,6 +99,11 @@ QByteArray IdempotencyKeys::fingerprintOf(const httplib::Request &request)
         addField(hash, part.content_type);
         addField(hash, part.content);
     }
+    if (spooledBody && spooledBody->seek(0)) {
+        QCryptographicHash file(QCryptographicHash::Sha256);
+        file.addData(spooledBody);
+        addField(hash, file.result().toStdString());
+    }
     return hash.result();
 }
 
@@ -107,7 +114,8 @@ bool IdempotencyKeys::isValidKey(const QByteArray &key) const
 }
 
 void IdempotencyKeys::serve(qint64 userId, const httplib::Request &request,
-                            httplib::Response &response, const std::function<void()> &handle)
+                            httplib::Response &response, const std::function<void()> &handle,
+                            QIODevice *spooledBody)
 {
     const size_t headers = request.get_header_value_count(kHeader);
     if (headers == 0) {
@@ -124,7 +132,7 @@ void IdempotencyKeys::serve(qint64 userId, const httplib::Request &request,
     purgeNowAndThen();
 
     const QByteArray claimId = QUuid::createUuid().toRfc4122();
-    const Lookup found = claim(userId, key, fingerprintOf(request), claimId);
+    const Lookup found = claim(userId, key, fingerprintOf(request, spooledBody), claimId);
     switch (found.seen) {
     case Seen::OtherRequest:
         sendError(response, 422,

@@ -9,6 +9,7 @@
 #include <functional>
 
 class Database;
+class QIODevice;
 
 // How much of the kept keys there may be, and for how long.
 struct IdempotencyLimits {
@@ -48,14 +49,16 @@ public:
                              Clock clock = Clock());
 
     // Runs `handle`, which answers the request into `response`, unless the request's key has
-    // been seen before; then `response` gets what the rules above say.
+    // been seen before; then `response` gets what the rules above say. A file that the request's
+    // body was written to instead of memory counts as part of the body.
     void serve(qint64 userId, const httplib::Request &request, httplib::Response &response,
-               const std::function<void()> &handle);
+               const std::function<void()> &handle, QIODevice *spooledBody = nullptr);
 
     // Forgets every key older than the retention; serve() does this now and then by itself.
     void purgeExpired();
 
-    static QByteArray fingerprintOf(const httplib::Request &request);
+    static QByteArray fingerprintOf(const httplib::Request &request,
+                                    QIODevice *spooledBody = nullptr);
 
 private:
     enum class Seen { New, Answered, Running, OtherRequest };

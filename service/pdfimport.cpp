@@ -3,6 +3,8 @@
 #include "emptypassword.h"
 #include "pdfedit.h"
 
+#include <QFile>
+
 #include <poppler-qt6.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -10,6 +12,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -80,18 +83,26 @@ void dropLockedAttachments(QPDF &pdf)
     removeReferences(pdf, locked);
 }
 
-ImportedPdf rewrite(const QByteArray &upload, int maxPages, const EmptyPasswordKey *key)
+// Opens the upload through `process` (which hands qpdf the file or the bytes, with a password),
+// using the key that the empty password gives where qpdf asks for one.
+void openUpload(QPDF &pdf, const std::function<void(const char *password)> &process,
+                const EmptyPasswordKey *key)
 {
-    QPDF pdf;
     pdf.setSuppressWarnings(true);
-    if (key) {
-        pdf.setPasswordIsHexKey(true);
-        pdf.processMemoryFile("upload", upload.constData(), upload.size(), key->hexKey.c_str());
-        if (key->attachmentsLocked)
-            dropLockedAttachments(pdf);
-    } else {
-        pdf.processMemoryFile("upload", upload.constData(), upload.size());
+    if (!key) {
+        process(nullptr);
+        return;
     }
+    pdf.setPasswordIsHexKey(true);
+    process(key->hexKey.c_str());
+    if (key->attachmentsLocked)
+        dropLockedAttachments(pdf);
+}
+
+// Checks the opened upload and writes it out afresh through `writer`, which the caller has
+// pointed at memory or a file.
+ImportedPdf rewrite(QPDF &pdf, QPDFWriter &writer, int maxPages)
+{
     if (!cappedPageCount(pdf, maxPages))
         return refused(422, QStringLiteral("This PDF has more than the %1 pages this service "
                                            "accepts, or a damaged list of pages.")
@@ -111,8 +122,6 @@ ImportedPdf rewrite(const QByteArray &upload, int maxPages, const EmptyPasswordK
     for (QPDFPageObjectHelper &page : pageList)
         pinPageBoxes(page);
     keepOnlyStandardTrailerKeys(pdf);
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
     // A file that opens without a password is stored without encryption, so that every later
     // step reads it the same way.
     writer.setPreserveEncryption(false);
@@ -120,13 +129,41 @@ ImportedPdf rewrite(const QByteArray &upload, int maxPages, const EmptyPasswordK
     // inflates to gigabytes, and decoding it here would tie up a core for minutes.
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
-    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-
     ImportedPdf result;
-    result.pdf = QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
-                            qsizetype(buffer->getSize()));
     result.pages = pages;
     return result;
+}
+
+// One import without a key and, where the file asks for a password that the empty one opens,
+// one with that key; `contents` reads the whole upload for that check, which only such files
+// need. Nothing: a password is needed.
+std::optional<ImportedPdf>
+importAllowingEmptyPassword(const std::function<ImportedPdf(const EmptyPasswordKey *)> &import,
+                            const std::function<QByteArray()> &contents)
+{
+    const auto attempt = [&](const EmptyPasswordKey *key) -> std::optional<ImportedPdf> {
+        try {
+            return import(key);
+        } catch (const QPDFExc &error) {
+            if (error.getErrorCode() == qpdf_e_password)
+                return std::nullopt;
+            return refused(422, "This PDF is too damaged to be read.");
+        } catch (const std::exception &) {
+            return refused(422, "This PDF is too damaged to be read.");
+        }
+    };
+    std::optional<ImportedPdf> result = attempt(nullptr);
+    if (!result) {
+        if (const std::optional<EmptyPasswordKey> key = emptyPasswordKey(contents()))
+            result = attempt(&*key);
+    }
+    return result;
+}
+
+ImportedPdf passwordNeeded()
+{
+    return refused(422, "This PDF is protected by a password. Remove the password and upload it "
+                        "again.");
 }
 
 // The pages are drawn with poppler, so it must read the rewritten file too.
@@ -143,26 +180,62 @@ ImportedPdf importPdf(const QByteArray &upload, int maxPages)
 {
     if (!upload.left(kHeaderWindow).contains("%PDF-"))
         return refused(415, "This file is not a PDF.");
-    const auto attempt = [&](const EmptyPasswordKey *key) -> std::optional<ImportedPdf> {
-        try {
-            return rewrite(upload, maxPages, key);
-        } catch (const QPDFExc &error) {
-            if (error.getErrorCode() == qpdf_e_password)
-                return std::nullopt;
-            return refused(422, "This PDF is too damaged to be read.");
-        } catch (const std::exception &) {
-            return refused(422, "This PDF is too damaged to be read.");
-        }
-    };
-    std::optional<ImportedPdf> result = attempt(nullptr);
-    if (!result) {
-        if (const std::optional<EmptyPasswordKey> key = emptyPasswordKey(upload))
-            result = attempt(&*key);
-    }
+    const std::optional<ImportedPdf> result = importAllowingEmptyPassword(
+        [&](const EmptyPasswordKey *key) {
+            QPDF pdf;
+            openUpload(
+                pdf,
+                [&](const char *password) {
+                    pdf.processMemoryFile("upload", upload.constData(), upload.size(), password);
+                },
+                key);
+            QPDFWriter writer(pdf);
+            writer.setOutputMemory();
+            ImportedPdf imported = rewrite(pdf, writer, maxPages);
+            if (imported.accepted()) {
+                const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+                imported.pdf = QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                                          qsizetype(buffer->getSize()));
+            }
+            return imported;
+        },
+        [&] { return upload; });
     if (!result)
-        return refused(422, "This PDF is protected by a password. Remove the password and "
-                            "upload it again.");
+        return passwordNeeded();
     if (result->accepted() && !popplerReads(*result))
+        return refused(422, "This PDF is too damaged to be read.");
+    return *result;
+}
+
+ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int maxPages)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refused(422, "This PDF could not be read.");
+    if (!file.read(kHeaderWindow).contains("%PDF-"))
+        return refused(415, "This file is not a PDF.");
+    file.close();
+    const QByteArray name = QFile::encodeName(path);
+    const std::optional<ImportedPdf> result = importAllowingEmptyPassword(
+        [&](const EmptyPasswordKey *key) {
+            QPDF pdf;
+            openUpload(
+                pdf, [&](const char *password) { pdf.processFile(name.constData(), password); },
+                key);
+            QPDFWriter writer(pdf, QFile::encodeName(rewrittenPath).constData());
+            return rewrite(pdf, writer, maxPages);
+        },
+        // Read whole only for a file that asks for a password; it is within the upload limit.
+        [&] {
+            QFile whole(path);
+            return whole.open(QIODevice::ReadOnly) ? whole.readAll() : QByteArray();
+        });
+    if (!result)
+        return passwordNeeded();
+    if (!result->accepted())
+        return *result;
+    const std::unique_ptr<Poppler::Document> document = Poppler::Document::load(rewrittenPath);
+    if (!document || document->isLocked() || document->numPages() != result->pages)
         return refused(422, "This PDF is too damaged to be read.");
     return *result;
 }

@@ -20,3 +20,7 @@ struct ImportedPdf {
 // rewritten file means every later reader sees a sound cross-reference table, whatever the upload
 // looked like.
 ImportedPdf importPdf(const QByteArray &upload, int maxPages);
+
+// The same for an upload in a file, rewritten into the file `rewrittenPath` (then `pdf` is empty):
+// neither is ever read whole into memory.
+ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int maxPages);

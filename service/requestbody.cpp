@@ -1,6 +1,7 @@
 #include "requestbody.h"
 
 #include "apireplies.h"
+#include "httpserver.h"
 
 #include <QByteArray>
 
@@ -11,9 +12,8 @@ namespace {
 // A body may take this long at any pace; after that it must keep arriving at kMinimumPace.
 constexpr std::chrono::seconds kSlowStart{10};
 constexpr double kMinimumPace = 64 * 1024; // bytes a second
-// What is read and thrown away of a refused body, so that the sender, still sending, gets to read
-// the refusal before the connection closes under it.
-constexpr std::size_t kDiscardLimit = 4 * 1024 * 1024;
+// A file and a few fields beside it.
+constexpr int kMaxFormParts = 8;
 
 bool sameText(const std::string &a, const char *b)
 {
@@ -36,9 +36,10 @@ class Budget {
 public:
     explicit Budget(std::size_t limit) : limit(limit) {}
 
+    // Counts `size` more bytes of content; what came over the connection counts when it is more.
     bool take(std::size_t size)
     {
-        received += size;
+        received = std::max(received + size, HttpServer::bodyBytesRead());
         if (received > limit) {
             tooLarge = true;
             return false;
@@ -60,18 +61,38 @@ private:
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-bool readForm(httplib::Request &request, const httplib::ContentReader &reader, Budget &budget)
+struct FormFaults {
+    bool tooManyParts = false;
+    bool spoolFailed = false;
+};
+
+bool readForm(httplib::Request &request, const httplib::ContentReader &reader, Budget &budget,
+              QIODevice *fileSpool, FormFaults &faults)
 {
     httplib::MultipartFormData *current = nullptr;
+    bool spooling = false;
+    int parts = 0;
     return reader(
         [&](const httplib::MultipartFormData &part) {
+            if (++parts > kMaxFormParts) {
+                faults.tooManyParts = true;
+                return false;
+            }
             current = &request.files.emplace(part.name, part)->second;
+            spooling = fileSpool && part.name == "file";
             return budget.take(part.name.size() + part.filename.size() + part.content_type.size());
         },
         [&](const char *data, std::size_t size) {
             if (!budget.take(size))
                 return false;
-            current->content.append(data, size);
+            if (!spooling) {
+                current->content.append(data, size);
+                return true;
+            }
+            if (fileSpool->write(data, qint64(size)) != qint64(size)) {
+                faults.spoolFailed = true;
+                return false;
+            }
             return true;
         });
 }
@@ -88,32 +109,22 @@ bool readPlain(httplib::Request &request, const httplib::ContentReader &reader, 
 
 } // namespace
 
-void discardBody(const httplib::Request &request, httplib::Response &response,
-                 const httplib::ContentReader &reader)
+void leaveBodyUnread(const httplib::Request &request, httplib::Response &response)
 {
-    if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding"))
-        return;
-    // The library sets a status of its own when the reading stops early.
-    const int status = response.status;
-    Budget budget(kDiscardLimit);
-    const auto discard = [&](const char *, std::size_t size) { return budget.take(size); };
-    // The library reads a form only through the form's overload, whatever is done with it.
-    if (request.is_multipart_form_data())
-        reader([](const httplib::MultipartFormData &) { return true; }, discard);
-    else
-        reader(discard);
-    response.status = status;
+    if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding"))
+        HttpServer::closeAfterReply(response);
 }
 
 bool readBody(httplib::Request &request, httplib::Response &response,
-              const httplib::ContentReader &reader, std::size_t limit)
+              const httplib::ContentReader &reader, std::size_t limit, BodyKind kind,
+              QIODevice *fileSpool)
 {
     const QString tooLarge = QStringLiteral("The request body is larger than this route accepts "
                                             "(%1 bytes at most).")
                                  .arg(limit);
     const auto refuse = [&](int status, const QString &detail) {
         sendError(response, status, detail);
-        discardBody(request, response, reader);
+        leaveBodyUnread(request, response);
         return false;
     };
     if (request.has_header("Content-Encoding") &&
@@ -127,6 +138,12 @@ bool readBody(httplib::Request &request, httplib::Response &response,
         sendError(response, 400,
                   QStringLiteral("A body is sent either with a Content-Length or chunked, "
                                  "without any other transfer coding."));
+        HttpServer::closeAfterReply(response);
+        return false;
+    }
+    if (request.is_multipart_form_data() && kind != BodyKind::Files) {
+        sendError(response, 415, QStringLiteral("This address takes a JSON body, not a form."));
+        HttpServer::closeAfterReply(response);
         return false;
     }
     // The library passes on no chunks of a DELETE; a route that takes no body refuses them all.
@@ -138,6 +155,7 @@ bool readBody(httplib::Request &request, httplib::Response &response,
         const std::optional<std::size_t> length = declaredLength(request);
         if (!length) {
             sendError(response, 400, QStringLiteral("The Content-Length is not a number."));
+            HttpServer::closeAfterReply(response);
             return false;
         }
         if (*length > limit)
@@ -146,13 +164,41 @@ bool readBody(httplib::Request &request, httplib::Response &response,
             return true;
     }
     Budget budget(limit);
-    const bool read = request.is_multipart_form_data() ? readForm(request, reader, budget)
-                                                       : readPlain(request, reader, budget);
+    FormFaults form;
+    const bool read = request.is_multipart_form_data()
+                          ? readForm(request, reader, budget, fileSpool, form)
+                          : readPlain(request, reader, budget);
     if (budget.tooLarge)
         sendError(response, 413, tooLarge);
     else if (budget.tooSlow)
         sendError(response, 408, QStringLiteral("The request body arrived too slowly."));
+    else if (form.tooManyParts)
+        sendError(response, 400,
+                  QStringLiteral("The form has more than %1 parts.").arg(kMaxFormParts));
+    else if (form.spoolFailed)
+        sendError(response, 507, QStringLiteral("The service has no room to take this upload."));
     else if (!read)
         sendError(response, 400, QStringLiteral("The request body could not be read."));
+    if (!read)
+        HttpServer::closeAfterReply(response);
     return read;
+}
+
+std::optional<BodyReaders::Slot> BodyReaders::take(qint64 account)
+{
+    std::lock_guard lock(mutex);
+    int &count = reading[account];
+    if (count >= kPerAccount)
+        return std::nullopt;
+    ++count;
+    return Slot(*this, account);
+}
+
+BodyReaders::Slot::~Slot()
+{
+    if (!readers)
+        return;
+    std::lock_guard lock(readers->mutex);
+    if (--readers->reading[account] <= 0)
+        readers->reading.remove(account);
 }

@@ -197,22 +197,48 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     return 0;
 }
 
+std::optional<QByteArray> readNewPassword()
+{
+    const QByteArray password = readPasswordLine();
+    if (password.size() < Accounts::kMinPasswordLength ||
+        password.size() > Accounts::kMaxPasswordLength) {
+        fail(QStringLiteral("the password (one line on standard input) must have %1 to %2 "
+                            "characters")
+                 .arg(Accounts::kMinPasswordLength)
+                 .arg(Accounts::kMaxPasswordLength));
+        return std::nullopt;
+    }
+    return password;
+}
+
 int addUser(const QString &databaseLocation, const NewUser &user)
 {
     if (!user.email.contains(QLatin1Char('@')) || user.name.trimmed().isEmpty())
         return fail(QStringLiteral("user add needs --email ADDRESS and --name NAME"));
-    const QByteArray password = readPasswordLine();
-    if (password.size() < Accounts::kMinPasswordLength ||
-        password.size() > Accounts::kMaxPasswordLength)
-        return fail(QStringLiteral("the password (one line on standard input) must have %1 to %2 "
-                                   "characters")
-                        .arg(Accounts::kMinPasswordLength)
-                        .arg(Accounts::kMaxPasswordLength));
+    const std::optional<QByteArray> password = readNewPassword();
+    if (!password)
+        return 1;
     Database database(databaseLocation);
     Accounts accounts(database);
-    if (!accounts.add(user, password))
+    if (!accounts.add(user, *password))
         return fail(QStringLiteral("an account for %1 exists already").arg(user.email));
     std::cout << "added " << user.email.toStdString() << std::endl;
+    return 0;
+}
+
+int changePassword(const QString &databaseLocation, const QString &email)
+{
+    if (email.isEmpty())
+        return fail(QStringLiteral("user password needs --email ADDRESS"));
+    const std::optional<QByteArray> password = readNewPassword();
+    if (!password)
+        return 1;
+    Database database(databaseLocation);
+    Accounts accounts(database);
+    if (!accounts.setPassword(email, *password))
+        return fail(QStringLiteral("there is no account for %1").arg(email));
+    std::cout << "changed the password of " << email.toStdString() << "; its sign-ins have ended"
+              << std::endl;
     return 0;
 }
 
@@ -267,6 +293,9 @@ int serviceMain(int argc, char **argv)
         "  corvane-service [--data DIR] [--listen HOST:PORT]   serve\n"
         "  corvane-service [--data DIR] user add --email E --name N [--plan LABEL] [--included]\n"
         "                                       add an account; the password is read from stdin\n"
+        "  corvane-service [--data DIR] user password --email E\n"
+        "                                       set a new password (from stdin), ending every\n"
+        "                                       sign-in of the account\n"
         "  corvane-service [--data DIR] demo [--email E]\n"
         "                                       ensure the demo account, print a new password\n"
         "  corvane-service --data DIR --database URL migrate --from-sqlite OLD\n"
@@ -305,6 +334,11 @@ int serviceMain(int argc, char **argv)
         QStringLiteral("max-pages"),
         QStringLiteral("Most pages a document may have (default %1).").arg(ApiSettings().maxPages),
         QStringLiteral("PAGES"), QString::number(ApiSettings().maxPages));
+    const QCommandLineOption quotaOption(
+        QStringLiteral("quota-mb"),
+        QStringLiteral("Most storage one account may use, versions kept for undo included "
+                       "(default 0: no limit)."),
+        QStringLiteral("MB"), QStringLiteral("0"));
     const QCommandLineOption tokenDaysOption(
         QStringLiteral("token-days"),
         QStringLiteral("Days a sign-in lasts after its last use (default 30)."),
@@ -335,11 +369,12 @@ int serviceMain(int argc, char **argv)
                                             QStringLiteral("The plan includes Corvane."));
     parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
                        maxUploadOption, clientVersionOption, timeLimitOption, historyOption,
-                       maxPagesOption, tokenDaysOption, emailOption, nameOption, planOption,
-                       includedOption});
+                       maxPagesOption, quotaOption, tokenDaysOption, emailOption, nameOption,
+                       planOption, includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("Nothing to serve, \"user add\", \"demo\" or \"migrate\"."));
+        QStringLiteral("Nothing to serve, \"user add\", \"user password\", \"demo\" or "
+                       "\"migrate\"."));
     parser.process(app);
 
     const QString dataDir = QDir(parser.value(dataOption)).absolutePath();
@@ -361,6 +396,8 @@ int serviceMain(int argc, char **argv)
             return addUser(database, {parser.value(emailOption).trimmed(), parser.value(nameOption),
                                       parser.value(planOption), parser.isSet(includedOption)});
         }
+        if (command == QStringList{QStringLiteral("user"), QStringLiteral("password")})
+            return changePassword(database, parser.value(emailOption).trimmed());
         if (command == QStringList{QStringLiteral("demo")}) {
             const QString email = parser.isSet(emailOption) ? parser.value(emailOption).trimmed()
                                                             : QString::fromLatin1(kDemoEmail);
@@ -395,6 +432,10 @@ int serviceMain(int argc, char **argv)
         const int tokenDays = parser.value(tokenDaysOption).toInt(&ok);
         if (!ok || tokenDays < 1 || tokenDays > 3650)
             return fail(QStringLiteral("--token-days needs a number from 1 to 3650"));
+        const qint64 quotaMb = parser.value(quotaOption).toLongLong(&ok);
+        if (!ok || quotaMb < 0 || quotaMb > 1024 * 1024 * 1024)
+            return fail(
+                QStringLiteral("--quota-mb needs a whole number of megabytes (0: no limit)"));
         FileRetention retention;
         if (Database::isServerLocation(database)) {
             retention.unfinishedAfter = kSharedUnfinishedAfter;
@@ -408,7 +449,7 @@ int serviceMain(int argc, char **argv)
         }
         return serve(dataDir, database, retention, *listen,
                      {maxUploadMb * 1024 * 1024, maxPages, parser.value(clientVersionOption),
-                      std::chrono::seconds(timeLimit)},
+                      std::chrono::seconds(timeLimit), quotaMb * 1024 * 1024},
                      std::chrono::seconds(timeLimit), history, std::chrono::hours(24 * tokenDays));
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));

@@ -30,7 +30,8 @@ std::chrono::seconds SignInThrottle::admit(const QString &email, Clock::time_poi
             return std::chrono::ceil<std::chrono::seconds>(remaining);
     }
     if (found == failures.end()) {
-        makeRoom(now);
+        if (!makeRoom(now))
+            return std::chrono::ceil<std::chrono::seconds>(soonestUnlock(now) - now);
         found = failures.insert(key, {});
     }
     ++found->count;
@@ -84,18 +85,32 @@ void SignInThrottle::recordSuccess(const QString &email)
 }
 
 // Guesses at endless different addresses must not grow the table without bound. Entries whose
-// lockout is over go first; when every entry is recent, the oldest goes. Every attempt costs a
-// password hash, so filling the table within one lockout to push out an address under attack is
-// far beyond what the cores can hash.
-void SignInThrottle::makeRoom(Clock::time_point now)
+// lockout is over go first; then the oldest that is not locked out. An address under lockout is
+// never dropped before its lockout ends, or a flood of junk addresses would reset its count: when
+// every entry is locked out, nothing new is tracked (nor let through) until the first lock ends.
+bool SignInThrottle::makeRoom(Clock::time_point now)
 {
     if (failures.size() < kTrackedLimit)
-        return;
+        return true;
     failures.removeIf([&](const auto &entry) { return entry.value().last + kLockout <= now; });
     if (failures.size() < kTrackedLimit)
-        return;
-    const auto oldest =
-        std::min_element(failures.begin(), failures.end(),
-                         [](const Failures &a, const Failures &b) { return a.last < b.last; });
+        return true;
+    auto oldest = failures.end();
+    for (auto entry = failures.begin(); entry != failures.end(); ++entry) {
+        if (entry->count < kFreeAttempts &&
+            (oldest == failures.end() || entry->last < oldest->last))
+            oldest = entry;
+    }
+    if (oldest == failures.end())
+        return false;
     failures.erase(oldest);
+    return true;
+}
+
+SignInThrottle::Clock::time_point SignInThrottle::soonestUnlock(Clock::time_point now) const
+{
+    Clock::time_point soonest = now + kLockout;
+    for (const Failures &entry : failures)
+        soonest = std::min(soonest, entry.last + kLockout);
+    return std::max(soonest, now + std::chrono::seconds(1));
 }

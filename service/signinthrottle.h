@@ -28,8 +28,10 @@ public:
 
     // How long the address must still wait; zero when it may try now. An attempt let through
     // counts as a failure until recordSuccess(), so that parallel guesses cannot all slip in
-    // before the first of them has failed. `now` is used by the in-memory counts only; the
-    // shared ones go by the database's clock, which every instance sees alike.
+    // before the first of them has failed. Call it only for an attempt that will be checked: one
+    // turned away for another reason must not take a place in the table. `now` is used by the
+    // in-memory counts only; the shared ones go by the database's clock, which every instance sees
+    // alike.
     std::chrono::seconds admit(const QString &email, Clock::time_point now = Clock::now());
     void recordSuccess(const QString &email);
 
@@ -40,7 +42,9 @@ private:
     };
 
     std::chrono::seconds admitShared(const QString &key);
-    void makeRoom(Clock::time_point now);
+    // False when every tracked address is locked out.
+    bool makeRoom(Clock::time_point now);
+    Clock::time_point soonestUnlock(Clock::time_point now) const;
 
     Database *const shared = nullptr;
     std::mutex mutex;

@@ -9,21 +9,28 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 const QString kOrganisation = QStringLiteral("Corvane");
 const QString kAccentKey = QStringLiteral("accent");
+// How long sign-out waits for the service to end the token.
+constexpr int kLogoutWaitMs = 3000;
 
 const QString kButtonSheet =
     QStringLiteral("QToolButton{background:%1;color:white;font-weight:bold;border:none;"
@@ -47,6 +54,8 @@ struct AccountCard {
     QLabel *name;
     QLabel *email;
     QLabel *plan;
+    // Shown only when the service names the account's storage quota and its use.
+    QLabel *storage;
 };
 
 void send(ApiClient *client, QWidget *parent, const QByteArray &method, const QString &path,
@@ -80,8 +89,11 @@ AccountCard addAccountCard(QMenu *menu, const QString &accent)
 
     const AccountCard labels{
         new QLabel(QStringLiteral("<b>%1</b>").arg(ProfileMenu::tr("User")), card),
-        new QLabel(card), new QLabel(card)};
+        new QLabel(card), new QLabel(card), new QLabel(card)};
     labels.email->setStyleSheet(QStringLiteral("color:#777;font-size:11px;"));
+    labels.storage->setStyleSheet(QStringLiteral("color:#777;font-size:11px;"));
+    labels.storage->setTextFormat(Qt::PlainText);
+    labels.storage->hide();
     // The address is shown HTML-escaped; left to guess, the label would take an escaped "&" or
     // ">" without a "<" for plain text and show the entity itself.
     labels.email->setTextFormat(Qt::RichText);
@@ -89,6 +101,7 @@ AccountCard addAccountCard(QMenu *menu, const QString &accent)
     layout->addWidget(labels.name);
     layout->addWidget(labels.email);
     layout->addWidget(labels.plan);
+    layout->addWidget(labels.storage);
 
     auto *action = new QWidgetAction(menu);
     action->setDefaultWidget(card);
@@ -112,6 +125,22 @@ void showAccount(const AccountCard &card, QToolButton *button, const QJsonObject
     card.plan->setText(answer.value(QStringLiteral("plan_label")).toString() +
                        (included ? ProfileMenu::tr("  \u00B7  Corvane included") : QString()));
     button->setText(ProfileMenu::initialsOf(name, email));
+
+    const QJsonObject limits = answer.value(QStringLiteral("limits")).toObject();
+    const QJsonValue used = limits.value(QStringLiteral("used_bytes"));
+    const QJsonValue quota = limits.value(QStringLiteral("quota_bytes"));
+    const bool storageKnown =
+        used.isDouble() && quota.isDouble() && used.toDouble() >= 0 && quota.toDouble() > 0;
+    if (storageKnown) {
+        const QLocale locale;
+        const auto size = [&locale](const QJsonValue &bytes) {
+            return locale.formattedDataSize(qint64(bytes.toDouble()), 1,
+                                            QLocale::DataSizeTraditionalFormat);
+        };
+        card.storage->setText(
+            ProfileMenu::tr("Storage: %1 of %2 used").arg(size(used), size(quota)));
+    }
+    card.storage->setVisible(storageKnown);
 }
 
 QWidgetAction *themeBlock(QMenu *menu, QWidget *parent, QToolButton *button, QLabel *plan,
@@ -208,18 +237,44 @@ void checkForUpdates(ApiClient *client, QWidget *parent, const QString &productK
 }
 
 // The new instance finds no token and asks for a sign-in; while the credential store still holds
-// the token, it would sign the same user straight back in.
-void signOut(QWidget *parent)
+// the token, it would sign the same user straight back in. False when the user stays signed in.
+bool forgetSignIn(QWidget *parent)
 {
     if (!TokenStore::clear()) {
         QMessageBox::warning(parent, boxTitle(),
                              ProfileMenu::tr("Couldn't sign out: the saved sign-in could not be "
                                              "removed from the credential store."));
-        return;
+        return false;
     }
     Session::token.clear();
     QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
     QCoreApplication::quit();
+    return true;
+}
+
+// The service is first asked to end the token, so that a copy of it is worthless; whatever it
+// answers, or if it does not answer in time, the sign-in is forgotten here all the same. The
+// action stays disabled meanwhile, so that one sign-out runs at a time.
+void signOut(QWidget *parent, ApiClient *client, QAction *action)
+{
+    action->setEnabled(false);
+    auto forgotten = std::make_shared<bool>(false);
+    const auto forget = [parent, action, forgotten] {
+        if (std::exchange(*forgotten, true))
+            return;
+        if (!forgetSignIn(parent))
+            action->setEnabled(true);
+    };
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::url(QStringLiteral("/api/auth/logout"));
+    const QPointer<ApiCall> call =
+        client->send(request, parent, [forget](const ApiResult &) { forget(); });
+    QTimer::singleShot(kLogoutWaitMs, parent, [call, forget] {
+        if (call)
+            call->abort();
+        forget();
+    });
 }
 
 } // namespace
@@ -253,8 +308,9 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
                      });
     menu->addAction(themeBlock(menu, parent, button, card.plan, settingsApplication));
     menu->addSeparator();
-    QObject::connect(menu->addAction(tr("Sign out")), &QAction::triggered, parent,
-                     [parent] { signOut(parent); });
+    QAction *signOutAction = menu->addAction(tr("Sign out"));
+    QObject::connect(signOutAction, &QAction::triggered, parent,
+                     [parent, client, signOutAction] { signOut(parent, client, signOutAction); });
     button->setMenu(menu);
 
     send(client, parent, "GET", QStringLiteral("/api/me"),

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
@@ -323,10 +324,35 @@ private slots:
         QTRY_VERIFY(accountRequestsSettled());
     }
 
-    void signOut_forgetsTheTokenAndStartsAFreshInstance()
+    void signOut_endsTheTokenThenForgetsItAndStartsAFreshInstance_data()
     {
+        QTest::addColumn<FakeService::Reply>("reply");
+        QTest::addColumn<int>("atLeastMs");
+
+        QTest::newRow("ended") << FakeService::Reply::bytes("", 204) << 0;
+        QTest::newRow("refused") << FakeService::Reply::json(
+                                        QByteArray(R"({"detail":"Sign in to continue."})"), 401)
+                                 << 0;
+        QTest::newRow("failed") << FakeService::Reply::json(QByteArray("{}"), 500) << 0;
+        QTest::newRow("connection dropped") << FakeService::Reply::dropConnection() << 0;
+        FakeService::Reply silent = FakeService::Reply::bytes("", 204);
+        silent.delayMs = 20000;
+        // A coarse timer may fire up to 5% early.
+        QTest::newRow("no answer for 20 s: given up after 3 s") << silent << 2850;
+    }
+    void signOut_endsTheTokenThenForgetsItAndStartsAFreshInstance()
+    {
+        QFETCH(FakeService::Reply, reply);
+        QFETCH(int, atLeastMs);
+
         TokenStore::save(QStringLiteral("stored-token"));
         QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).setValue("accent", "#107C41");
+        QStringList storedAtLogout;
+        service->on("POST", "/api/auth/logout",
+                    [&storedAtLogout, reply](const FakeService::Request &) {
+                        storedAtLogout.append(TokenStore::load());
+                        return reply;
+                    });
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString reportPath = dir.filePath("report");
@@ -337,10 +363,25 @@ private slots:
         environment.insert("CORVANE_SIGNOUT_REPORT", reportPath);
         client.setProcessEnvironment(environment);
         QSignalSpy finished(&client, &QProcess::finished);
+        QElapsedTimer timer;
+        timer.start();
         client.start(SIGNOUT_HELPER, {"--sign-out"});
         QVERIFY2(finished.wait(30000), "the signed-out instance did not quit");
+        const qint64 elapsed = timer.elapsed();
         QCOMPARE(client.exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 0);
+
+        // The token was sent to be ended while it was still stored, so before sign-out began.
+        // The network layer sends a request again once when its connection drops unanswered.
+        const QList<FakeService::Request> logouts = service->requestsTo("/api/auth/logout");
+        QVERIFY(!logouts.isEmpty());
+        for (const FakeService::Request &logout : logouts) {
+            QCOMPARE(logout.method, QByteArray("POST"));
+            QCOMPARE(logout.header("Authorization"), QByteArray("Bearer stored-token"));
+        }
+        QCOMPARE(storedAtLogout, QStringList(logouts.size(), QStringLiteral("stored-token")));
+        QVERIFY2(elapsed >= atLeastMs && elapsed < atLeastMs + 10000,
+                 qPrintable(QString::number(elapsed) + " ms"));
 
         const auto report = [&reportPath] {
             QFile file(reportPath);

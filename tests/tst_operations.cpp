@@ -238,7 +238,7 @@ private slots:
             {"Watermark", "Watermark", "DRAFT", 2, "watermark", "{\n    \"text\": \"DRAFT\"\n}\n"},
         };
         const QList<QPair<const char *, int>> outcomes{
-            {"done", 200}, {"error status", 500}, {"dropped connection", 0}};
+            {"done", 200}, {"error status", 500}, {"storage full", 507}, {"dropped connection", 0}};
         for (const Command &command : commands) {
             for (const auto &[outcome, replyStatus] : outcomes) {
                 QTest::addRow("%s, %s", command.button, outcome)

@@ -296,6 +296,49 @@ private slots:
         QCOMPARE(button->text(), initials);
     }
 
+    void storage_isShownWhenTheAccountNamesItsQuota_data()
+    {
+        QTest::addColumn<QJsonObject>("limits");
+        QTest::addColumn<QString>("shown");
+        const auto limits = [](const QJsonValue &used, const QJsonValue &quota) {
+            QJsonObject object{{"upload_bytes", 100 * 1024 * 1024}};
+            if (!used.isUndefined())
+                object.insert("used_bytes", used);
+            if (!quota.isUndefined())
+                object.insert("quota_bytes", quota);
+            return object;
+        };
+        const qint64 mb = 1024 * 1024;
+        QTest::newRow("use and quota")
+            << limits(7 * mb + mb / 2, 8 * mb) << "Storage: 7.5 MB of 8.0 MB used";
+        QTest::newRow("nothing used yet") << limits(0, 8 * mb) << "Storage: 0 bytes of 8.0 MB used";
+        QTest::newRow("over the quota")
+            << limits(9 * mb, 8 * mb) << "Storage: 9.0 MB of 8.0 MB used";
+        QTest::newRow("no quota") << limits({}, {}) << QString();
+        QTest::newRow("quota without use") << limits({}, 8 * mb) << QString();
+        QTest::newRow("use without quota") << limits(mb, {}) << QString();
+        QTest::newRow("numbers as strings") << limits("1048576", "8388608") << QString();
+        QTest::newRow("quota of zero") << limits(0, 0) << QString();
+        QTest::newRow("negative use") << limits(-1, 8 * mb) << QString();
+    }
+    void storage_isShownWhenTheAccountNamesItsQuota()
+    {
+        QFETCH(QJsonObject, limits);
+        QFETCH(QString, shown);
+        const QJsonObject answer{
+            {"user", QJsonObject{{"name", "Alma Lund"}, {"email", "alma@corp.example"}}},
+            {"limits", limits}};
+        service->on("GET", "/api/me", FakeService::Reply::json(QJsonDocument(answer)));
+        makeButton();
+        QTRY_VERIFY(accountReplyHandled());
+
+        QLabel *storage = cardLine(3);
+        QCOMPARE(storage->isVisibleTo(entryWidget(0)), !shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(shownText(storage), shown);
+        QCOMPARE(shownText(nameLine()), QString("Alma Lund"));
+    }
+
     void failedAccountReply_changesNothing_data()
     {
         QTest::addColumn<FakeService::Reply>("reply");

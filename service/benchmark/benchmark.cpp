@@ -1,7 +1,9 @@
 // Measures page images over HTTP against their limits, in one run:
 // - one 760 px preview, uncached, against the same page drawn and encoded in this process;
 // - 300 thumbnails of a 300-page document requested in parallel, against pdftoppm over the
-//   whole document, and the same thumbnails again from the cache.
+//   whole document, and the same thumbnails again from the cache;
+// - a 300 MB upload sent by curl, against cp, sync and sha256sum of the same file, with the
+//   service's memory growth while it takes it.
 #include "pageimages.h"
 #include "samplepdfs.h"
 #include "servicefixture.h"
@@ -29,6 +31,8 @@ constexpr int kThumbnailWidth = 120;
 constexpr int kPreviewSamples = 15;
 constexpr int kThumbnailRuns = 5;
 constexpr int kClientConnections = 8;
+constexpr qint64 kLargeUploadBytes = 300LL * 1024 * 1024;
+constexpr int kUploadRuns = 3;
 
 double median(std::vector<double> values)
 {
@@ -113,6 +117,44 @@ QByteArray uploadedId(ServiceProcess &service, const QByteArray &token, const QB
     return statusOf(reply) == 201 ? jsonOf(reply)["id"].toString().toLatin1() : QByteArray();
 }
 
+// A one-page PDF of `bytes`, written to `path` without holding it in memory.
+bool writeLargePdf(const QString &path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray content = "%PDF-1.4\n";
+    QList<qint64> offsets;
+    const auto object = [&](const QByteArray &text) {
+        offsets.append(file.pos() + content.size());
+        content += QByteArray::number(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R >>");
+    offsets.append(file.pos() + content.size());
+    content += "4 0 obj\n<< /Length " + QByteArray::number(bytes + 2) + " >>\nstream\n% ";
+    file.write(content);
+    const QByteArray filler(1024 * 1024, 'x');
+    for (qint64 written = 0; written < bytes; written += filler.size())
+        file.write(filler.constData(), std::min<qint64>(filler.size(), bytes - written));
+    content = "\nendstream\nendobj\n";
+    const qint64 xref = file.pos() + content.size();
+    content += "xref\n0 5\n0000000000 65535 f \n";
+    for (const qint64 offset : offsets)
+        content += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    content +=
+        "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return file.write(content) == content.size() && file.flush();
+}
+
+double shellMs(const QString &command, const QString &path)
+{
+    QElapsedTimer timer;
+    timer.start();
+    return QProcess::execute("sh", {"-c", command, path}) == 0 ? elapsedMs(timer) : -1;
+}
+
 int fail(const char *message)
 {
     std::fprintf(stderr, "benchmark: %s\n", message);
@@ -175,6 +217,39 @@ int main(int argc, char **argv)
     }
     service.stop();
 
+    ServiceProcess uploads;
+    if (!uploads.start({"--max-upload-mb", "400"}))
+        return fail(qPrintable(uploads.lastError()));
+    const QByteArray uploader = uploads.newSignedInUser("uploads@example.com");
+    const QString largePath = work.filePath("large.pdf");
+    if (uploader.isEmpty() || !writeLargePdf(largePath, kLargeUploadBytes))
+        return fail("cannot prepare the large upload");
+    std::vector<double> copied;
+    std::vector<double> uploaded;
+    qint64 grown = 0;
+    const QString curl =
+        QStringLiteral("test \"$(curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: "
+                       "Bearer %1' -F \"file=@$0;type=application/pdf\" "
+                       "http://127.0.0.1:%2/api/pdf/upload)\" = 201")
+            .arg(QString::fromLatin1(uploader))
+            .arg(uploads.port());
+    for (int run = 0; run < kUploadRuns; ++run) {
+        copied.push_back(
+            shellMs("cp \"$0\" \"$0.copy\" && sync && sha256sum \"$0.copy\" >/dev/null && "
+                    "rm \"$0.copy\"",
+                    largePath));
+        // Signing in hashed a password in 64 MB: the upload's own memory counts from here.
+        uploads.resetPeakMemory();
+        const qint64 before = uploads.peakMemory();
+        uploaded.push_back(shellMs(curl, largePath));
+        grown = std::max(grown, uploads.peakMemory() - before);
+    }
+    uploads.stop();
+    for (const auto *figures : {&copied, &uploaded}) {
+        if (std::count(figures->begin(), figures->end(), -1))
+            return fail("a large upload failed");
+    }
+
     const double previewRatio = median(http) / median(limit);
     const double thumbnailSpeedup = median(pdftoppm) / median(uncached);
     const double cacheSpeedup = median(uncached) / median(cached);
@@ -193,5 +268,12 @@ int main(int argc, char **argv)
     std::printf("  over HTTP, cached:                 %8.1f ms  %.1fx faster than uncached "
                 "(goal >= 10x, %s)\n",
                 median(cached), cacheSpeedup, verdict(cacheSpeedup >= 10));
+    const double uploadRatio = median(uploaded) / median(copied);
+    std::printf("A one-page PDF of %lld MB (%d runs)\n", kLargeUploadBytes >> 20, kUploadRuns);
+    std::printf("  cp + sync + sha256sum:             %8.1f ms\n", median(copied));
+    std::printf("  curl upload to the 201:            %8.1f ms  %.2fx (goal <= 3x, %s)\n",
+                median(uploaded), uploadRatio, verdict(uploadRatio <= 3));
+    std::printf("  service memory growth:             %8lld MB  (goal < 64 MB, %s)\n", grown >> 20,
+                verdict(grown < 64LL * 1024 * 1024));
     return 0;
 }

@@ -222,6 +222,12 @@ qint64 ServiceProcess::peakMemory() const
     return -1;
 }
 
+bool ServiceProcess::resetPeakMemory() const
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(process.processId()));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 QByteArray ServiceProcess::log() const
 {
     return readFile(logPath());

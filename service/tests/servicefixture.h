@@ -78,6 +78,8 @@ public:
     double cpuSeconds() const;
     // The most memory the running service has held at once so far (VmHWM), in bytes.
     qint64 peakMemory() const;
+    // Starts peakMemory() again from what the service holds now; false when the system refuses.
+    bool resetPeakMemory() const;
 
 private:
     void configureProcess();

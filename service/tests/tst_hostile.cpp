@@ -1,19 +1,25 @@
 // The service under hostile input and load: every request is answered with a clear status, in
 // bounded memory, and a signed-in client keeps getting answers while others misbehave.
+#include "loadbalancer.h"
+#include "requestbody.h"
 #include "servicefixture.h"
 #include "signinthrottle.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,15 +29,40 @@ namespace {
 constexpr qint64 kPeakMemoryLimit = 1536LL * 1024 * 1024;
 constexpr int kMaxUploadMb = 2;
 constexpr int kMaxPages = 2000;
+constexpr int kQuotaMb = 8;
+// A request to this path throws outside every route, through the service's test-only switch.
+const char kFaultPath[] = "/api/test/fault";
 // More than any route takes as a body while the service runs with the limits above.
 constexpr qint64 kFloodBytes = 64LL * 1024 * 1024;
 constexpr int kAnswerTimeoutMs = 20000;
 
 enum class Body { Compressed, ChunkedFlood, Lengthless };
 
+// What one row of the hostile table does to the service.
+enum class Attack {
+    JunkSignInFlood,
+    TokenAfterPasswordCommand,
+    TokenAfterDemo,
+    Logout,
+    Quota,
+    MultiRange,
+    HeaderFlood,
+    EndlessRequestLine,
+    BodyToUnknownRoute,
+    ChunkedTinyPartsUpload,
+    ChunkedTinyPartsOnJsonRoute,
+    BytesAfterARefusedBody,
+    FaultOutsideAnyRoute,
+    SlowHeaders,
+    LargeUpload,
+    SlowBodiesOfOneAccount,
+    ConnectionsFromOneAddress,
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Body)
+Q_DECLARE_METATYPE(Attack)
 
 namespace {
 
@@ -92,10 +123,30 @@ public:
     // Sends 64 KB chunks until the service answers, or `total` bytes are sent.
     void sendChunksUntilAnswered(qint64 total)
     {
-        const QByteArray chunk =
-            QByteArray("10000\r\n") + QByteArray(0x10000, 'x') + QByteArray("\r\n");
+        sendUntilAnswered(QByteArray("10000\r\n") + QByteArray(0x10000, 'x') + QByteArray("\r\n"),
+                          total);
+    }
+    // Sends `piece` again and again until the service answers, or `total` bytes are sent.
+    void sendUntilAnswered(const QByteArray &piece, qint64 total)
+    {
         while (connected && sent < total && !readable(0))
-            send(chunk);
+            send(piece);
+    }
+    // Whether the service sends something, or closes, within `timeoutMs`.
+    bool answersWithin(int timeoutMs) const { return readable(timeoutMs); }
+    // Tells the service that nothing more will be sent.
+    void finishSending() { ::shutdown(socket, SHUT_WR); }
+    // Whether anything more than the first answer arrives before the service closes.
+    bool moreAfterAnswer()
+    {
+        char bytes[4096];
+        while (readable(kAnswerTimeoutMs)) {
+            const ssize_t got = ::recv(socket, bytes, sizeof bytes, 0);
+            if (got <= 0)
+                break;
+            buffer.append(bytes, got);
+        }
+        return buffer.indexOf("HTTP/1.1 ", 1) >= 0;
     }
 
     // The status of the first answer, or 0 when none comes. The whole answer is read.
@@ -141,6 +192,47 @@ private:
     bool connected = false;
     QByteArray buffer;
     qint64 sent = 0;
+};
+
+// Asks for the signed-in list and /healthz in turn, on a thread of its own, for as long as it
+// lives, and keeps the slowest answer and any that did not succeed. Each request comes on a new
+// connection, as a new client's would, unless `keepConnection` keeps one throughout.
+class ListWatch {
+public:
+    ListWatch(const ServiceProcess &service, const QByteArray &token, bool keepConnection)
+        : thread([this, &service, token, keepConnection] {
+              const auto client = service.client();
+              client->set_read_timeout(10);
+              client->set_keep_alive(keepConnection);
+              for (bool list = true; !stopping; list = !list) {
+                  QElapsedTimer timer;
+                  timer.start();
+                  const httplib::Result reply =
+                      list ? client->Get("/api/pdf/list", bearer(token)) : client->Get("/healthz");
+                  slowestMs = std::max(slowestMs.load(), timer.elapsed());
+                  if (statusOf(reply) != 200)
+                      ++failures;
+                  // Paced, so that the watch itself is not a load.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          })
+    {}
+    ~ListWatch() { stop(); }
+
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    qint64 slowest() const { return slowestMs; }
+    int failed() const { return failures; }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> slowestMs{0};
+    std::atomic<int> failures{0};
+    std::thread thread;
 };
 
 // A page tree that names its one page 10^depth times through ten-way nodes.
@@ -236,6 +328,9 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void attack_isBoundedWhileASignedInListAnswers_data();
+    void attack_isBoundedWhileASignedInListAnswers();
+
     void bodies_areBoundedOnEveryRoute_data();
     void bodies_areBoundedOnEveryRoute();
     void hostileDocuments_areRefusedOrServedInBoundedMemory_data();
@@ -245,11 +340,26 @@ private slots:
     void parallelWrongPasswords_getNoMoreGuessesThanOneAtATime();
     void manyPages_areReorderedQuicklyAndEditsKeepTheTimeLimit();
     void redactingManyLargePages_holdsOnePageAtATime();
+    void balancer_refusesMultiRangeLargeAndSlowHeads();
     void wrongMethod_isRefusedWith405();
     void loggedTarget_cannotForgeLogLines();
+    void requestThenHalfClose_isAnswered();
 
 private:
     QByteArray upload(const QByteArray &pdf);
+    // Runs one row's attack and gives the status of the answer that shows its outcome.
+    int attack(Attack attack);
+    int junkSignInFlood();
+    int tokenAfterPasswordCommand();
+    int tokenAfterDemo();
+    int logout();
+    int quota();
+    int multiRange();
+    int rawAttack(Attack attack);
+    int slowHeaders();
+    int largeUpload();
+    int slowBodiesOfOneAccount();
+    int connectionsFromOneAddress();
 
     ServiceProcess service;
     QByteArray token;
@@ -258,8 +368,9 @@ private:
 
 void TestHostile::initTestCase()
 {
+    qputenv("CORVANE_SERVICE_TEST_FAULT_PATH", kFaultPath);
     QVERIFY2(service.start({"--max-upload-mb", QString::number(kMaxUploadMb), "--max-pages",
-                            QString::number(kMaxPages)}),
+                            QString::number(kMaxPages), "--quota-mb", QString::number(kQuotaMb)}),
              qPrintable(service.lastError()));
     token = service.newSignedInUser("hostile@example.com");
     QVERIFY(!token.isEmpty());
@@ -275,6 +386,433 @@ void TestHostile::cleanupTestCase()
 QByteArray TestHostile::upload(const QByteArray &pdf)
 {
     return idOf(uploadPdf(*service.client(), token, "hostile.pdf", pdf));
+}
+
+void TestHostile::attack_isBoundedWhileASignedInListAnswers_data()
+{
+    QTest::addColumn<Attack>("attack");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("seconds");
+    // Whether the signed-in list keeps one connection: where the attack takes every connection an
+    // address may open, a new one from the same address cannot be served.
+    QTest::addColumn<bool>("keepConnection");
+
+    // The status is that of the request that shows the outcome; the time is the whole attack's.
+    QTest::newRow("a locked-out address after 10,500 sign-ins at junk addresses")
+        << Attack::JunkSignInFlood << 429 << 25 << false;
+    QTest::newRow("both tokens of an account after \"user password\"")
+        << Attack::TokenAfterPasswordCommand << 401 << 10 << false;
+    QTest::newRow("the demo account's token after \"demo\" gave a new password")
+        << Attack::TokenAfterDemo << 401 << 10 << false;
+    QTest::newRow("a token after it signed out, beside another that did not")
+        << Attack::Logout << 401 << 5 << false;
+    QTest::newRow("an edit once the versions kept for undo have filled the quota")
+        << Attack::Quota << 507 << 30 << false;
+    QTest::newRow("300 ranges of the widest page picture, answered whole")
+        << Attack::MultiRange << 200 << 20 << false;
+    QTest::newRow("64 MB of 8 KB header lines, no token")
+        << Attack::HeaderFlood << 431 << 10 << false;
+    QTest::newRow("64 MB request line without an end, no token")
+        << Attack::EndlessRequestLine << 414 << 10 << false;
+    QTest::newRow("64 MB body to an address that does not exist, no token")
+        << Attack::BodyToUnknownRoute << 404 << 10 << false;
+    QTest::newRow("chunked form of tiny parts to the upload")
+        << Attack::ChunkedTinyPartsUpload << 400 << 10 << false;
+    QTest::newRow("chunked form of tiny parts to a route that takes JSON")
+        << Attack::ChunkedTinyPartsOnJsonRoute << 415 << 10 << false;
+    QTest::newRow("a request hidden in the rest of a refused body")
+        << Attack::BytesAfterARefusedBody << 413 << 10 << false;
+    QTest::newRow("an allocation failure outside any route")
+        << Attack::FaultOutsideAnyRoute << 503 << 10 << false;
+    QTest::newRow("150 connections sending a header line a second, no token")
+        << Attack::SlowHeaders << 408 << 20 << false;
+    QTest::newRow("a 300 MB upload, within 6x of copying it, in little memory")
+        << Attack::LargeUpload << 201 << 120 << false;
+    QTest::newRow("one account sending 20 bodies at once, a byte each")
+        << Attack::SlowBodiesOfOneAccount << 429 << 20 << false;
+    QTest::newRow("300 idle connections from one address, no token")
+        << Attack::ConnectionsFromOneAddress << 503 << 20 << true;
+}
+
+void TestHostile::attack_isBoundedWhileASignedInListAnswers()
+{
+    QFETCH(Attack, attack);
+    QFETCH(int, status);
+    QFETCH(int, seconds);
+    QFETCH(bool, keepConnection);
+
+    ListWatch watch(service, token, keepConnection);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(this->attack(attack), status);
+    const qint64 elapsed = timer.elapsed();
+    watch.stop();
+    QVERIFY2(elapsed < seconds * 1000, qPrintable(QString::number(elapsed) + " ms"));
+    QVERIFY2(service.peakMemory() > 0 && service.peakMemory() < kPeakMemoryLimit,
+             qPrintable(QString::number(service.peakMemory() >> 20) + " MB"));
+    QVERIFY2(watch.slowest() < 2000,
+             qPrintable("the list took " + QString::number(watch.slowest()) + " ms"));
+    QCOMPARE(watch.failed(), 0);
+}
+
+int TestHostile::attack(Attack attack)
+{
+    switch (attack) {
+    case Attack::JunkSignInFlood:
+        return junkSignInFlood();
+    case Attack::TokenAfterPasswordCommand:
+        return tokenAfterPasswordCommand();
+    case Attack::TokenAfterDemo:
+        return tokenAfterDemo();
+    case Attack::Logout:
+        return logout();
+    case Attack::Quota:
+        return quota();
+    case Attack::MultiRange:
+        return multiRange();
+    case Attack::SlowHeaders:
+        return slowHeaders();
+    case Attack::LargeUpload:
+        return largeUpload();
+    case Attack::SlowBodiesOfOneAccount:
+        return slowBodiesOfOneAccount();
+    case Attack::ConnectionsFromOneAddress:
+        return connectionsFromOneAddress();
+    default:
+        return rawAttack(attack);
+    }
+    return 0;
+}
+
+// Locks an address out, then sends sign-ins at junk addresses from more connections than the cores
+// and their queue take, so that most are turned away as busy. None of them may push the locked
+// address out of the throttle: the right password stays refused.
+int TestHostile::junkSignInFlood()
+{
+    constexpr int kJunk = 10500;
+    constexpr int kConnections = 64;
+    const QString email = QStringLiteral("flooded@example.com");
+    if (!service.addUser(email, QStringLiteral("Flooded"), "the right password"))
+        return 0;
+    const auto signIn = [](httplib::Client &client, const QString &email, const char *password) {
+        const QJsonObject body{{"email", email}, {"password", password}};
+        return statusOf(client.Post("/api/auth/native-login",
+                                    QJsonDocument(body).toJson().toStdString(),
+                                    "application/json"));
+    };
+    const auto client = service.client();
+    QElapsedTimer sinceLockout;
+    for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i) {
+        if (signIn(*client, email, "a wrong password") != 401)
+            return 0;
+        sinceLockout.start();
+    }
+    std::atomic<int> next{0};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kConnections; ++c) {
+        senders.emplace_back([&] {
+            const auto junkClient = service.client();
+            for (int i = next++; i < kJunk; i = next++) {
+                busy += signIn(*junkClient, QStringLiteral("junk%1@example.com").arg(i),
+                               "junk password") == 503;
+            }
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    qInfo() << kJunk << "junk sign-ins," << busy.load() << "turned away as busy, in"
+            << sinceLockout.elapsed() << "ms";
+    // Past the lockout, the right password would be let in whatever the throttle forgot.
+    if (sinceLockout.elapsed() >= std::chrono::milliseconds(SignInThrottle::kLockout).count())
+        return 0;
+    return signIn(*client, email, "the right password");
+}
+
+// The status of both tokens of an account, once the password is changed; 0 when they differ or
+// the new password does not sign in.
+int TestHostile::tokenAfterPasswordCommand()
+{
+    const QString email = QStringLiteral("changing@example.com");
+    const QByteArray first = service.newSignedInUser(email);
+    const QByteArray second = service.signIn(email, "password-of-" + email.toUtf8());
+    const auto client = service.client();
+    if (first.isEmpty() || statusOf(client->Get("/api/me", bearer(second))) != 200 ||
+        !service.runCommand({"user", "password", "--email", email}, "a new password\n"))
+        return 0;
+    const int status = statusOf(client->Get("/api/me", bearer(first)));
+    if (statusOf(client->Get("/api/pdf/list", bearer(second))) != status ||
+        service.signIn(email, "a new password").isEmpty())
+        return 0;
+    return status;
+}
+
+int TestHostile::tokenAfterDemo()
+{
+    const auto demoPassword = [this] {
+        const QByteArray output = service.runCommand({"demo"}).value_or(QByteArray());
+        return output.mid(output.indexOf("password: ") + 10).trimmed();
+    };
+    const QByteArray token = service.signIn("demo@corvane.example", demoPassword());
+    const auto client = service.client();
+    if (token.isEmpty() || statusOf(client->Get("/api/pdf/list", bearer(token))) != 200 ||
+        demoPassword().isEmpty())
+        return 0;
+    return statusOf(client->Get("/api/pdf/list", bearer(token)));
+}
+
+// The status of a signed-out token; 0 when the sign-out failed or ended another token too.
+int TestHostile::logout()
+{
+    const QString email = QStringLiteral("leaving@example.com");
+    const QByteArray leaving = service.newSignedInUser(email);
+    const QByteArray staying = service.signIn(email, "password-of-" + email.toUtf8());
+    const auto client = service.client();
+    if (leaving.isEmpty() ||
+        statusOf(client->Post("/api/auth/logout", bearer(leaving), "", "application/json")) != 204)
+        return 0;
+    const int status = statusOf(client->Get("/api/pdf/list", bearer(leaving)));
+    if (statusOf(client->Get("/api/pdf/list", bearer(staying))) != 200 ||
+        statusOf(client->Post("/api/auth/logout", bearer(leaving), "", "application/json")) != 401)
+        return 0;
+    return status;
+}
+
+// Fills an account's quota with the versions one document keeps for undo; the status of the edit
+// that finds it full. 0 when an upload then fits, the account's figures are wrong, or deleting the
+// document does not make room again.
+int TestHostile::quota()
+{
+    const QByteArray owner = service.newSignedInUser("quota@example.com");
+    const auto client = service.client();
+    QByteArray noise(1024 * 1024, '\0');
+    for (qsizetype i = 0; i < noise.size(); ++i)
+        noise[i] = char(QRandomGenerator::global()->bounded(256));
+    const QByteArray pdf = onePagePdf("[0 0 300 300]", "% " + noise.toBase64());
+    const QByteArray id = idOf(uploadPdf(*client, owner, "filling.pdf", pdf));
+    int edits = 0;
+    int status = 0;
+    QString detail;
+    while (!id.isEmpty() && status == 0 && edits < 2 * kQuotaMb) {
+        const httplib::Result rotated =
+            postOperation(*client, owner, id, "rotate", R"({"page": 0, "deg": 90})");
+        if (statusOf(rotated) == 200) {
+            ++edits;
+        } else {
+            status = statusOf(rotated);
+            detail = jsonOf(rotated)["detail"].toString();
+        }
+    }
+    const qint64 quota = qint64(kQuotaMb) * 1024 * 1024;
+    const QJsonObject limits = jsonOf(client->Get("/api/me", bearer(owner)))["limits"].toObject();
+    const qint64 used = limits["used_bytes"].toInteger();
+    qInfo() << edits << "edits fit;" << used << "bytes in use";
+    if (!detail.contains("full") || edits < 2 || limits["quota_bytes"].toInteger() != quota ||
+        used > quota || used < quota - 2 * pdf.size() ||
+        statusOf(uploadPdf(*client, owner, "filling.pdf", pdf)) != 507 ||
+        statusOf(client->Delete(documentPath(id), bearer(owner))) != 204 ||
+        statusOf(uploadPdf(*client, owner, "filling.pdf", pdf)) != 201)
+        return 0;
+    return status;
+}
+
+// Many ranges of one picture are answered with the whole picture, once; a single range with
+// that range. 0 when either is answered otherwise.
+int TestHostile::multiRange()
+{
+    const QByteArray id =
+        upload(onePagePdf("[0 0 3000 3000]", "0 0 m 3000 3000 l 3000 0 l f 1 0 0 rg 0 1000 m "
+                                             "3000 2000 l 0 3000 l f"));
+    const auto client = service.client();
+    const std::string path = documentPath(id, "/preview/0?w=2400");
+    const httplib::Result whole = client->Get(path, bearer(token));
+    if (statusOf(whole) != 200)
+        return 0;
+    QByteArray ranges = "bytes=0-";
+    for (int i = 1; i < 300; ++i)
+        ranges += ",0-";
+    httplib::Headers headers = bearer(token);
+    headers.emplace("Range", ranges.toStdString());
+    const httplib::Result many = client->Get(path, headers);
+    httplib::Headers single = bearer(token);
+    single.emplace("Range", "bytes=0-99");
+    const httplib::Result one = client->Get(path, single);
+    if (statusOf(one) != 206 || one->body != whole->body.substr(0, 100) || statusOf(many) == 0 ||
+        many->body != whole->body)
+        return 0;
+    return statusOf(many);
+}
+
+// Attacks over a plain socket, without a token unless they say so: the status of the first
+// answer. 0 when the service read far more than it should have before answering, or answered more
+// than once.
+int TestHostile::rawAttack(Attack attack)
+{
+    RawConnection connection(service.port());
+    const QByteArray host = "Host: 127.0.0.1\r\n";
+    const QByteArray signedIn = "Authorization: Bearer " + token + "\r\n";
+    const QByteArray tinyParts = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+    const QByteArray tinyPartsChunk = QByteArray::number(tinyParts.size() * 1000, 16) + "\r\n" +
+                                      tinyParts.repeated(1000) + "\r\n";
+    switch (attack) {
+    case Attack::HeaderFlood:
+        connection.send("GET /healthz HTTP/1.1\r\n" + host);
+        connection.sendUntilAnswered("X-Flood: " + QByteArray(8000, 'h') + "\r\n", kFloodBytes);
+        break;
+    case Attack::EndlessRequestLine:
+        connection.send("GET /");
+        connection.sendUntilAnswered(QByteArray(64 * 1024, 'a'), kFloodBytes);
+        break;
+    case Attack::BodyToUnknownRoute:
+        connection.send("POST /api/nothing/here HTTP/1.1\r\n" + host +
+                        "Content-Length: " + QByteArray::number(kFloodBytes) + "\r\n\r\n");
+        connection.sendUntilAnswered(QByteArray(64 * 1024, 'b'), kFloodBytes);
+        break;
+    case Attack::ChunkedTinyPartsUpload:
+    case Attack::ChunkedTinyPartsOnJsonRoute:
+        connection.send("POST " +
+                        (attack == Attack::ChunkedTinyPartsUpload
+                             ? QByteArray("/api/pdf/upload")
+                             : QByteArray::fromStdString(documentPath(documentId, "/rotate"))) +
+                        " HTTP/1.1\r\n" + host + signedIn +
+                        "Content-Type: multipart/form-data; boundary=b\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n");
+        connection.sendUntilAnswered(tinyPartsChunk, kFloodBytes);
+        break;
+    case Attack::BytesAfterARefusedBody:
+        // The body is declared too large for the route; what follows it reads like a request.
+        connection.send("POST " + QByteArray::fromStdString(documentPath(documentId, "/rotate")) +
+                        " HTTP/1.1\r\n" + host + signedIn + "Content-Length: 100000000\r\n\r\n" +
+                        "GET /healthz HTTP/1.1\r\n" + host + "\r\n");
+        break;
+    case Attack::FaultOutsideAnyRoute:
+        connection.send("GET " + QByteArray(kFaultPath) + " HTTP/1.1\r\n" + host + "\r\n");
+        break;
+    default:
+        return 0;
+    }
+    const int status = connection.status();
+    if (connection.sentBytes() >= kFloodBytes / 2 || !connection.answer().contains("\"detail\""))
+        return 0;
+    if (attack != Attack::FaultOutsideAnyRoute && connection.moreAfterAnswer())
+        return 0;
+    // The service lives on, and the connection that failed can be replaced by a new one.
+    if (statusOf(service.client()->Get("/healthz")) != 200)
+        return 0;
+    return status;
+}
+
+// Connections that keep sending header lines, one a second, never finishing their heads: each is
+// answered once its head has taken the whole time allowed. The status every one of them got; 0
+// when they differ or one had no answer.
+int TestHostile::slowHeaders()
+{
+    constexpr int kConnections = 150;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kConnections; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(service.port()));
+        slow.back()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // A slow client is slow by the clock: this paces the attack, and nothing waits on it.
+    for (int second = 0; second < 12; ++second) {
+        for (const auto &connection : slow)
+            connection->send("X-Slow-" + QByteArray::number(second) + ": x\r\n");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    int status = -1;
+    for (const auto &connection : slow) {
+        const int answered = connection->status();
+        if (status != -1 && answered != status)
+            return 0;
+        status = answered;
+    }
+    return status;
+}
+
+// A one-page PDF of 300 MB, uploaded to a service that takes it: the upload's status, or 0 when
+// it took more than six times as long as copying, syncing and hashing the same file, or the
+// service's memory grew by 64 MB or more while it received and stored it. The goal is three
+// times, which the service benchmark measures on a quiet machine; tests run beside others.
+int TestHostile::largeUpload()
+{
+    constexpr qint64 kSize = 300LL * 1024 * 1024;
+    ServiceProcess large;
+    if (!large.start({"--max-upload-mb", "400"}))
+        return 0;
+    const QByteArray owner = large.newSignedInUser("large@example.com");
+    const QByteArray pdf =
+        onePagePdf("[0 0 300 300]", "% " + QByteArray(kSize, 'x') + "\n0 0 m 300 300 l S");
+    QTemporaryDir dir;
+    QFile file(dir.filePath("large.pdf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return 0;
+    file.close();
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<QByteArray> hashed = runTool(
+        "sh", {"-c", "cp \"$0\" \"$0.copy\" && sync && sha256sum \"$0.copy\"", file.fileName()});
+    const qint64 reference = timer.elapsed();
+    if (!hashed)
+        return 0;
+
+    // Signing in hashed a password in 64 MB; the upload's own memory counts from here.
+    if (!large.resetPeakMemory())
+        return 0;
+    const qint64 before = large.peakMemory();
+    const auto client = large.client();
+    client->set_read_timeout(120);
+    timer.restart();
+    const httplib::Result uploaded = uploadPdf(*client, owner, "large.pdf", pdf);
+    const qint64 took = timer.elapsed();
+    const qint64 grown = large.peakMemory() - before;
+    qInfo() << "300 MB upload:" << took << "ms; cp, sync and sha256sum:" << reference
+            << "ms; memory grew by" << (grown >> 20) << "MB";
+    if (took > 6 * reference || grown >= 64LL * 1024 * 1024)
+        return 0;
+    return statusOf(uploaded);
+}
+
+// Bodies that stop after their first byte, all from one account: as many as an account may send
+// at once wait for the rest; every further one is turned away at once. The status of those; 0
+// when more or fewer than that were turned away.
+int TestHostile::slowBodiesOfOneAccount()
+{
+    constexpr int kConnections = 20;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kConnections; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(service.port()));
+        slow.back()->send("POST " + QByteArray::fromStdString(documentPath(documentId, "/rotate")) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+    }
+    int refused = 0;
+    for (const auto &connection : slow) {
+        const int status = connection->status();
+        refused += status == 429;
+        if (status == 429 && !connection->answer().contains("Retry-After"))
+            return 0;
+    }
+    return refused == kConnections - BodyReaders::kPerAccount ? 429 : 0;
+}
+
+// Connections that send nothing, all from this test's one address: past the service's limit for
+// one address, a new one is answered at once and closed. The status of that answer; 0 when none
+// came, or came far before the limit.
+int TestHostile::connectionsFromOneAddress()
+{
+    constexpr int kPerAddress = 256;
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < kPerAddress + 44; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(service.port()));
+        if (idle.back()->answersWithin(i < kPerAddress - 8 ? 0 : 200)) {
+            // The signed-in watch holds a connection of its own.
+            if (i < kPerAddress - 8)
+                return 0;
+            const int status = idle.back()->status();
+            return idle.back()->answer().contains("Retry-After") ? status : 0;
+        }
+    }
+    return 0;
 }
 
 void TestHostile::bodies_areBoundedOnEveryRoute_data()
@@ -565,6 +1103,47 @@ void TestHostile::redactingManyLargePages_holdsOnePageAtATime()
     redacting.kill();
 }
 
+// The shipped HAProxy configuration turns these away before they reach an instance.
+void TestHostile::balancer_refusesMultiRangeLargeAndSlowHeads()
+{
+    if (LoadBalancer::program().isEmpty())
+        QSKIP("HAProxy is not installed");
+    LoadBalancer balancer;
+    QVERIFY2(balancer.start(service.port(), service.port()), qPrintable(balancer.lastError()));
+    const auto client = balancer.client();
+    const std::string path = documentPath(documentId, "/preview/0?w=200");
+
+    httplib::Headers ranges = bearer(token);
+    ranges.emplace("Range", "bytes=0-,0-");
+    const httplib::Result many = client->Get(path, ranges);
+    QCOMPARE(statusOf(many), 416);
+    QVERIFY(!jsonOf(many).value("detail").toString().isEmpty());
+    httplib::Headers twice = bearer(token);
+    twice.emplace("Range", "bytes=0-9");
+    twice.emplace("Range", "bytes=0-9");
+    QCOMPARE(statusOf(client->Get(path, twice)), 416);
+    httplib::Headers one = bearer(token);
+    one.emplace("Range", "bytes=0-9");
+    const httplib::Result single = client->Get(path, one);
+    QCOMPARE(statusOf(single), 206);
+    QCOMPARE(single->body.size(), size_t(10));
+
+    httplib::Headers large = bearer(token);
+    large.emplace("X-Large", std::string(20 * 1024, 'h'));
+    QCOMPARE(statusOf(client->Get("/api/pdf/list", large)), 400);
+    httplib::Headers manyLines = bearer(token);
+    for (int i = 0; i < 120; ++i)
+        manyLines.emplace("X-Line-" + std::to_string(i), "x");
+    QCOMPARE(statusOf(client->Get("/api/pdf/list", manyLines)), 400);
+
+    RawConnection slow(balancer.port());
+    slow.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(slow.status(), 408);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+}
+
 void TestHostile::wrongMethod_isRefusedWith405()
 {
     const auto client = service.client();
@@ -586,6 +1165,17 @@ void TestHostile::loggedTarget_cannotForgeLogLines()
     QTRY_VERIFY(service.log().contains("GET /api/%1B[2Jforged%0Dline 404"));
     QVERIFY(!service.log().contains('\x1b'));
     QVERIFY(!service.log().contains('\r'));
+}
+
+// A client may send its request and close its side at once, as a request written to a pipe is.
+void TestHostile::requestThenHalfClose_isAnswered()
+{
+    RawConnection connection(service.port());
+    connection.send("GET /api/pdf/list HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                    token + "\r\n\r\n");
+    connection.finishSending();
+    QCOMPARE(connection.status(), 200);
+    QVERIFY(connection.answer().contains("\"pdfs\""));
 }
 
 QTEST_MAIN(TestHostile)

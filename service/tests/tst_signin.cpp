@@ -27,7 +27,8 @@ private slots:
     void me_reportsTheAccount();
     void repeatedFailures_areSlowedDownForThatAddressOnly();
     void throttle_liftsAfterTheLockout();
-    void throttle_staysBoundedAndKeepsRecentLockouts();
+    void throttle_staysBoundedAndNeverDropsALockout();
+    void throttle_fullOfLockouts_refusesNewAddressesUntilOneEnds();
     void secrets_neverReachDiskOrLog();
     void userAdd_refusesDuplicateAndShortPassword();
     void demo_givesAFreshPasswordAndSamplesOnce();
@@ -222,22 +223,44 @@ void TestSignIn::throttle_liftsAfterTheLockout()
     QCOMPARE(throttle.admit("x@example.com", start + SignInThrottle::kLockout).count(), 0);
 }
 
-void TestSignIn::throttle_staysBoundedAndKeepsRecentLockouts()
+void TestSignIn::throttle_staysBoundedAndNeverDropsALockout()
 {
+    using std::chrono::milliseconds;
     SignInThrottle throttle;
     const auto start = SignInThrottle::Clock::now();
     for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i)
         throttle.admit("target@example.com", start);
-    // A flood of other addresses, each tried once, later than the target's lockout began.
-    for (int i = 0; i < SignInThrottle::kTrackedLimit + 10; ++i)
-        throttle.admit(QStringLiteral("other%1@example.com").arg(i),
-                       start + std::chrono::seconds(1));
-    // The oldest entry made room, so the table did not grow past its limit ...
-    QCOMPARE(throttle.admit("target@example.com", start + std::chrono::seconds(1)).count(), 0);
-    // ... while entries made in the flood still hold their counts.
+    // An address with failures but no lockout, older than anything in the flood.
     for (int i = 1; i < SignInThrottle::kFreeAttempts; ++i)
-        throttle.admit("other5000@example.com", start + std::chrono::seconds(1));
-    QVERIFY(throttle.admit("other5000@example.com", start + std::chrono::seconds(1)).count() > 0);
+        throttle.admit("oldest@example.com", start);
+    // A flood of other addresses, each tried once, after the target's lockout began.
+    for (int i = 0; i < SignInThrottle::kTrackedLimit; ++i)
+        QCOMPARE(
+            throttle
+                .admit(QStringLiteral("other%1@example.com").arg(i), start + milliseconds(1000 + i))
+                .count(),
+            0);
+    const auto later = start + milliseconds(1000 + SignInThrottle::kTrackedLimit);
+    QVERIFY(throttle.admit("target@example.com", later).count() > 0);
+    // The table stayed bounded: the oldest address that was not locked out made room, and starts
+    // again with all its attempts.
+    for (int i = 0; i < SignInThrottle::kFreeAttempts; ++i)
+        QCOMPARE(throttle.admit("oldest@example.com", later).count(), 0);
+    QVERIFY(throttle.admit("oldest@example.com", later).count() > 0);
+}
+
+void TestSignIn::throttle_fullOfLockouts_refusesNewAddressesUntilOneEnds()
+{
+    SignInThrottle throttle;
+    const auto start = SignInThrottle::Clock::now();
+    for (int i = 0; i < SignInThrottle::kTrackedLimit; ++i) {
+        for (int attempt = 0; attempt < SignInThrottle::kFreeAttempts; ++attempt)
+            throttle.admit(QStringLiteral("locked%1@example.com").arg(i), start);
+    }
+    const auto wait = throttle.admit("new@example.com", start + std::chrono::seconds(10));
+    QCOMPARE(wait, SignInThrottle::kLockout - std::chrono::seconds(10));
+    QVERIFY(throttle.admit("locked0@example.com", start + std::chrono::seconds(10)).count() > 0);
+    QCOMPARE(throttle.admit("new@example.com", start + SignInThrottle::kLockout).count(), 0);
 }
 
 void TestSignIn::secrets_neverReachDiskOrLog()

@@ -2,7 +2,7 @@
 // out through the account menu; the instance that sign-out starts only reports what it was
 // given and what it finds. Every instance appends lines to the file named by
 // CORVANE_SIGNOUT_REPORT: each message box sign-out shows (which is then closed), "kept running"
-// when sign-out returned without asking the application to quit, and what is left at the end.
+// when sign-out ended without asking the application to quit, and what is left at the end.
 #include "apiclient.h"
 #include "profilemenu.h"
 #include "session.h"
@@ -92,13 +92,15 @@ int main(int argc, char **argv)
     for (QAction *action : button->menu()->actions()) {
         if (action->text() != QLatin1String("Sign out"))
             continue;
-        QTimer::singleShot(0, action, [action, &quitWatch] {
-            action->trigger();
-            if (!quitWatch.requested) {
+        // The action is disabled while sign-out runs, and enabled again only when the user stays
+        // signed in.
+        QObject::connect(action, &QAction::changed, action, [action, &quitWatch] {
+            if (action->isEnabled() && !quitWatch.requested) {
                 report(QStringLiteral("kept running"));
                 QCoreApplication::quit();
             }
         });
+        QTimer::singleShot(0, action, &QAction::trigger);
     }
     const int result = app.exec();
     report(QStringLiteral("finished: session token=(%1) stored token=(%2)")
