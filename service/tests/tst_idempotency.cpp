@@ -67,6 +67,7 @@ private slots:
     void sameKeyFromAnotherUser_isIndependent();
     void sameKeyWithAnotherRequest_gets422_data();
     void sameKeyWithAnotherRequest_gets422();
+    void sameKeyWithAnotherUploadedFile_gets422();
     void malformedKey_gets400_data();
     void malformedKey_gets400();
     void sameKeyAtOnce_changesOnce();
@@ -211,6 +212,18 @@ void TestIdempotency::sameKeyWithAnotherRequest_gets422()
     QVERIFY(jsonOf(reused)["detail"].toString().contains("Idempotency-Key"));
     QCOMPARE(storedPdf(*client, alma, id), before);
     QCOMPARE(documentCount(*client, alma), 1);
+}
+
+// An upload is written to disk as it arrives; its file is part of what the key stands for.
+void TestIdempotency::sameKeyWithAnotherUploadedFile_gets422()
+{
+    const std::string key = "upload-once";
+    QCOMPARE(statusOf(uploadKeyed(*client, alma, "/api/pdf/upload", samplePdf("New", 2), key)),
+             201);
+    const httplib::Result other =
+        uploadKeyed(*client, alma, "/api/pdf/upload", samplePdf("Other", 3), key);
+    QCOMPARE(statusOf(other), 422);
+    QCOMPARE(documentCount(*client, alma), 2);
 }
 
 void TestIdempotency::malformedKey_gets400_data()
