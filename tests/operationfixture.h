@@ -14,20 +14,6 @@
 // and what the window does when an operation's reply arrives.
 namespace OperationFixture {
 
-// Path and query of a URL, as the window sends them.
-inline QByteArray target(const QUrl &url)
-{
-    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-}
-
-inline QList<QByteArray> targets(const QList<QUrl> &urls)
-{
-    QList<QByteArray> result;
-    for (const QUrl &url : urls)
-        result.append(target(url));
-    return result;
-}
-
 // Brings up the button's tab and clicks the button. click() runs the command at once, without
 // handling queued events first, so a dialog answer scheduled before it meets the dialog.
 inline bool clickRibbonButton(const MainWindow &window, const QString &text)
@@ -74,7 +60,7 @@ inline std::shared_ptr<Aftermath> watchReply(const MainWindow &window, const QBy
         aftermath->status = WindowFixture::status(window)->text();
         for (QNetworkReply *reply : net->findChildren<QNetworkReply *>()) {
             if (!earlier.contains(reply))
-                aftermath->sent.append(target(reply->url()));
+                aftermath->sent.append(WindowFixture::target(reply->url()));
         }
     });
     return aftermath;

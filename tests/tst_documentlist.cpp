@@ -1,15 +1,10 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QSettings>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QStandardPaths>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,38 +12,16 @@
 
 using namespace WindowFixture;
 
-class TestDocumentList : public QObject {
+class TestDocumentList : public WindowTest {
     Q_OBJECT
 
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-
-    void openWindow()
-    {
-        window = new MainWindow;
-        window->show();
-    }
+public:
+    TestDocumentList() : WindowTest(QStringLiteral("tok-list")) {}
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
-    void init()
-    {
-        QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).clear();
-        Session::token = QStringLiteral("tok-list");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-    }
-
     void window_isBuiltAsDesigned()
     {
-        openWindow();
+        QVERIFY(openWindow());
         QCOMPARE(window->windowTitle(), QString("Corvane PDF"));
         QCOMPARE(window->size(), QSize(1040, 680));
 
@@ -125,7 +98,7 @@ private slots:
     void listRequest_isAuthorisedGetWithoutBody()
     {
         serveList(*service, {});
-        openWindow();
+        QVERIFY(openWindow());
         QTRY_COMPARE(service->requestsTo("/api/pdf/list").size(), 1);
         const FakeService::Request request = service->requestsTo("/api/pdf/list").first();
         QCOMPARE(request.method, QByteArray("GET"));
@@ -191,7 +164,7 @@ private slots:
         QFETCH(QString, modified);
 
         serveList(*service, {pdf("first", "First.pdf", 2), entry});
-        openWindow();
+        QVERIFY(openWindow());
         QTableWidget *documents = table(*window);
         QTRY_COMPARE(documents->rowCount(), 2);
         QCOMPARE(documents->item(0, 0)->text(), QString("First.pdf"));
@@ -238,7 +211,7 @@ private slots:
         QFETCH(int, rows);
 
         serveList(*service, {pdf("old-1", "Old 1", 1), pdf("old-2", "Old 2", 1)});
-        openWindow();
+        QVERIFY(openWindow());
         QTRY_COMPARE(table(*window)->rowCount(), 2);
 
         service->on("GET", "/api/pdf/list",
@@ -262,7 +235,7 @@ private slots:
     {
         serveList(*service, {pdf("d-1", "Report.pdf", 3)});
         servePageImages(*service);
-        openWindow();
+        QVERIFY(openWindow());
         QTableWidget *documents = table(*window);
         QTRY_COMPARE(documents->rowCount(), 1);
         documents->setCurrentCell(0, 0);
@@ -298,7 +271,7 @@ private slots:
         QFETCH(QKeySequence, keys);
 
         serveList(*service, {pdf("d-1", "Report.pdf", 0)});
-        openWindow();
+        QVERIFY(openWindow());
         QTRY_COMPARE(status(*window)->text(), QString("  1 PDF(s)"));
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
@@ -343,7 +316,7 @@ private slots:
 
         serveList(*service, {pdf("d-1", "One", 1), pdf("d-2", "Two", 1),
                              QJsonObject{{"id", 7}, {"title", "Three"}, {"pages", 1}}});
-        openWindow();
+        QVERIFY(openWindow());
         QTRY_COMPARE(table(*window)->rowCount(), 3);
         table(*window)->setCurrentCell(row, 2);
 
@@ -364,7 +337,7 @@ private slots:
         QFETCH(int, box);
         QFETCH(int, page);
         serveList(*service, {pdf("d-1", "Long.pdf", 20000)});
-        openWindow();
+        QVERIFY(openWindow());
         QTRY_COMPARE(table(*window)->rowCount(), 1);
         table(*window)->setCurrentCell(0, 0);
         QCOMPARE(window->page(), 0);

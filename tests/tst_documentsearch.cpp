@@ -1,7 +1,4 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -10,15 +7,6 @@
 using namespace WindowFixture;
 
 namespace {
-
-QLineEdit *searchField(const MainWindow &window)
-{
-    for (QLineEdit *field : window.findChildren<QLineEdit *>()) {
-        if (field->placeholderText() == QStringLiteral("Find documents"))
-            return field;
-    }
-    return nullptr;
-}
 
 // The names of the rows the table shows, top to bottom.
 QStringList shownNames(const MainWindow &window)
@@ -48,48 +36,37 @@ const QJsonArray kLibrary{pdf("d-1", "Annual Report.pdf", 3), pdf("d-2", "Invoic
 
 } // namespace
 
-class TestDocumentSearch : public QObject {
+class TestDocumentSearch : public WindowTest {
     Q_OBJECT
 
+public:
+    TestDocumentSearch() : WindowTest(QStringLiteral("tok-search")) {}
+
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
     QJsonArray listed;
 
     bool openWindow(const QString &expectedStatus)
     {
-        window = new MainWindow;
-        window->show();
-        return QTest::qWaitFor([this, expectedStatus] {
-            return status(*window)->text() == expectedStatus && openReplies(*window) == 0;
-        });
+        return WindowTest::openWindow(Opening().status(expectedStatus).settled());
     }
 
     void refreshAndWait()
     {
-        const qsizetype before = service->requestsTo("/api/pdf/list").size();
+        const int before = listRequests();
         toolBarAction(*window, "Refresh")->trigger();
-        QTRY_COMPARE(service->requestsTo("/api/pdf/list").size(), before + 1);
+        QTRY_COMPARE(listRequests(), before + 1);
         QTRY_COMPARE(openReplies(*window), 0);
     }
 
 private slots:
     void init()
     {
-        Session::token = QStringLiteral("tok-search");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+        WindowTest::init();
         listed = kLibrary;
         service->on("GET", "/api/pdf/list", [this](const FakeService::Request &) {
             return FakeService::Reply::json(QJsonDocument(QJsonObject{{"pdfs", listed}}));
         });
         servePageImages(*service);
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
     }
 
     void typing_hidesRowsWhoseNameDoesNotMatch_data()

@@ -1,8 +1,5 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
 #include "transferfixture.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -61,17 +58,14 @@ QList<QDialog *> textWindows(const MainWindow &window)
 
 } // namespace
 
-class TestDownloads : public TransferTest {
+class TestDownloads : public WindowTest {
     Q_OBJECT
 
+public:
+    TestDownloads() : WindowTest(QStringLiteral("tok-downloads")) {}
+
 private:
-    QString existingFile(const QString &name)
-    {
-        const QString path = folder->filePath(name);
-        if (!writeFile(path, kOldContents))
-            qFatal("cannot write the test file %s", qPrintable(path));
-        return path;
-    }
+    QString existingFile(const QString &name) { return writeInFolder(name, kOldContents); }
 
     QStringList folderEntries() const
     {
@@ -104,11 +98,10 @@ private:
 private slots:
     void init()
     {
-        QVERIFY(openListedWindow(QStringLiteral("tok-downloads")));
-        table(*window)->setCurrentCell(0, 0);
-        QTRY_COMPARE(openReplies(*window), 0);
+        WindowTest::init();
+        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
+        QVERIFY(openWindow(Opening().status(kListed).select(0).settled()));
     }
-    void cleanup() { closeWindow(); }
 
     void download_data()
     {
@@ -137,12 +130,12 @@ private slots:
 
         service->on("GET", pathOf(target), FakeService::Reply::bytes(body));
         const QString path = existingFile("chosen.out");
-        answerFileDialogs(*window, path, &questions);
+        answerFileDialogs(path);
 
         const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
         QCOMPARE(questions, QStringList{question});
         QCOMPARE(sent.size(), 1);
-        QCOMPARE(TransferFixture::target(sent.first()), target);
+        QCOMPARE(WindowFixture::target(sent.first()), target);
         QCOMPARE(status(*window)->text(), busyText);
 
         QTRY_COMPARE(status(*window)->text(), doneText);
@@ -190,7 +183,7 @@ private slots:
                                 : FakeService::Reply::dropConnection());
         const QString path =
             fileExists ? existingFile("chosen.out") : folder->filePath("chosen.out");
-        answerFileDialogs(*window, path, &questions);
+        answerFileDialogs(path);
 
         start(*window, command);
         QTRY_COMPARE(status(*window)->text(), failedText);
@@ -225,7 +218,7 @@ private slots:
         partial.delayMs = 300;
         service->on("GET", pathOf(target), partial);
         const QString path = existingFile("chosen.out");
-        answerFileDialogs(*window, path, &questions);
+        answerFileDialogs(path);
 
         start(*window, command);
         QTRY_COMPARE(window->findChild<QProgressBar *>()->value(), 25);
@@ -260,7 +253,7 @@ private slots:
         service->otherwise(
             [](const FakeService::Request &) { return FakeService::Reply::bytes(kDownloaded); });
         QVERIFY(QDir(folder->path()).mkdir("folder"));
-        answerFileDialogs(*window, folder->filePath(where), &questions);
+        answerFileDialogs(folder->filePath(where));
 
         start(*window, command);
         QTRY_COMPARE(status(*window)->text(), failedText);
@@ -291,7 +284,7 @@ private slots:
 
         if (!selected)
             table(*window)->setCurrentCell(-1, -1);
-        answerFileDialogs(*window, QString(), &questions);
+        answerFileDialogs(QString());
         bool questionAsked = false;
         answerDeleteQuestion("No", &questionAsked);
 
@@ -323,7 +316,7 @@ private slots:
         service->on("GET", "/api/pdf/doc-1/text", FakeService::Reply::json(body));
         const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, "View Text"); });
         QCOMPARE(sent.size(), 1);
-        QCOMPARE(TransferFixture::target(sent.first()), QByteArray("/api/pdf/doc-1/text"));
+        QCOMPARE(WindowFixture::target(sent.first()), QByteArray("/api/pdf/doc-1/text"));
 
         QTRY_COMPARE(textWindows(*window).size(), 1);
         QDialog *textWindow = textWindows(*window).first();
@@ -416,7 +409,7 @@ private slots:
             return;
         }
         QCOMPARE(sent.size(), 1);
-        QCOMPARE(TransferFixture::target(sent.first()), QByteArray("/api/pdf/doc-1"));
+        QCOMPARE(WindowFixture::target(sent.first()), QByteArray("/api/pdf/doc-1"));
 
         // The list is reloaded once the reply is in, whatever it says.
         QTRY_COMPARE(service->requestsTo("/api/pdf/list").size(), 2);

@@ -1,8 +1,5 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
 #include "transferfixture.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QMimeData>
 #include <QTabWidget>
@@ -62,17 +59,14 @@ QByteArray uploadedName(const FakeService::Request &request)
 
 } // namespace
 
-class TestDrops : public TransferTest {
+class TestDrops : public WindowTest {
     Q_OBJECT
 
+public:
+    TestDrops() : WindowTest(QStringLiteral("tok-drops")) {}
+
 private:
-    QString fileAt(const QString &name, const QByteArray &contents = kPdfBytes)
-    {
-        const QString path = folder->filePath(name);
-        if (!writeFile(path, contents))
-            qFatal("cannot write the test file %s", qPrintable(path));
-        return path;
-    }
+    QString fileAt(const QString &name) { return writeInFolder(name, kPdfBytes); }
 
     // "file:NAME" a PDF-like file, "folder:NAME" a folder, "missing:NAME" a path with nothing
     // there, "locked:NAME" a file without read permission, anything else a URL as it stands.
@@ -99,10 +93,11 @@ private:
 private slots:
     void init()
     {
-        QVERIFY(openListedWindow(QStringLiteral("tok-drops")));
+        WindowTest::init();
+        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
+        QVERIFY(openWindow(Opening().status(kListed)));
         service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}"), 201));
     }
-    void cleanup() { closeWindow(); }
 
     void drop_uploadsEachPdfFileAndNothingElse_data()
     {
@@ -183,7 +178,7 @@ private slots:
         service->on("POST", "/api/pdf/upload",
                     FakeService::Reply::json(QByteArray("{}"), replyStatus));
         const QString path = fileAt("Field report.pdf");
-        answerFileDialogs(*window, path, &questions);
+        answerFileDialogs(path);
 
         struct Run {
             QString busyText;

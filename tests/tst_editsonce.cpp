@@ -1,18 +1,13 @@
 // Every command that changes a document, against a service that reads the edit and then drops
 // the connection without answering, as one that fails after doing the work would: the edit
 // reaches the service exactly once, carries an Idempotency-Key, and the window shows the failure.
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
-#include "transferfixture.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 
@@ -53,15 +48,6 @@ void answerDialogs(int count)
     });
 }
 
-QToolButton *button(const MainWindow &window, const QString &text)
-{
-    for (QToolButton *candidate : window.findChildren<QToolButton *>()) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    return nullptr;
-}
-
 QList<FakeService::Request> changingRequests(const FakeService &service)
 {
     QList<FakeService::Request> changing;
@@ -74,23 +60,18 @@ QList<FakeService::Request> changingRequests(const FakeService &service)
 
 } // namespace
 
-class TestEditsOnce : public QObject {
+class TestEditsOnce : public WindowTest {
     Q_OBJECT
 
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir folder;
-    QStringList questions;
+public:
+    TestEditsOnce() : WindowTest(QStringLiteral("tok-once")) {}
 
+private:
     // A window on doc-1 (three pages) of a service that drops every changing request, or answers
     // each with the document when `answerEdits` is set. With `history`, the service keeps
     // versions and has one to undo and one to redo.
     void openWindow(bool history, bool answerEdits = false)
     {
-        Session::token = QStringLiteral("tok-once");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
         serveList(*service, {pdf("doc-1", "Report.pdf", 3)});
         QJsonObject account{{"user", QJsonObject{{"name", "Alma"}, {"email", "a@example.com"}}}};
         if (history)
@@ -115,35 +96,14 @@ private:
                 return FakeService::Reply::json(QJsonDocument(pdf("doc-1", "Report.pdf", 3)));
             return FakeService::Reply::dropConnection();
         });
-        window = new MainWindow;
-        TransferFixture::answerFileDialogs(*window, QString(), &questions);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), 1);
-        table(*window)->setCurrentCell(0, 0);
+        QVERIFY(WindowTest::openWindow(Opening().rows(1).select(0)));
         QTRY_COMPARE(strip(*window)->model()->rowCount(), 3);
         QTRY_VERIFY(!service->requestsTo("/api/me").isEmpty());
         if (history)
-            QTRY_VERIFY(button(*window, "Undo")->isEnabled());
-    }
-
-    QString writeFile(const QString &name, const QByteArray &contents)
-    {
-        const QString path = folder.filePath(name);
-        return TransferFixture::writeFile(path, contents) ? path : QString();
+            QTRY_VERIFY(ribbonButton(*window, "Undo")->isEnabled());
     }
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
-
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-        service = nullptr;
-    }
-
     void droppedEdit_isSentOnce_withAKey_andFails_data()
     {
         QTest::addColumn<QString>("command");
@@ -205,13 +165,12 @@ private slots:
 
         openWindow(history);
         if (!file.isEmpty())
-            TransferFixture::answerFileDialogs(
-                *window, writeFile(file, QByteArray(4096, 'f').prepend("%PDF-1.7\n")), &questions);
+            answerFileDialogs(writeInFolder(file, QByteArray(4096, 'f').prepend("%PDF-1.7\n")));
         if (allPages) {
             strip(*window)->selectAll();
             QCOMPARE(strip(*window)->selectedRows().size(), 3);
         }
-        QToolButton *commandButton = button(*window, command);
+        QToolButton *commandButton = ribbonButton(*window, command);
         QVERIFY(commandButton);
         answerDialogs(dialogs);
         commandButton->click();
@@ -230,7 +189,7 @@ private slots:
     {
         openWindow(false, true);
         strip(*window)->selectAll();
-        button(*window, "Rotate")->click();
+        ribbonButton(*window, "Rotate")->click();
         QTRY_COMPARE(service->requestsTo(kDoc + "/rotate").size(), 3);
         QSet<QByteArray> keys;
         for (const FakeService::Request &request : service->requestsTo(kDoc + "/rotate")) {

@@ -1,10 +1,7 @@
 // Undo, Redo and History... in the main window, against a fake service that keeps a document's
 // states as a linear undo stack; and a service without the feature, which sees none of it.
-#include "fakeservice.h"
-#include "mainwindow.h"
 #include "operationfixture.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QDialogButtonBox>
 #include <QInputDialog>
@@ -136,15 +133,6 @@ QAction *windowAction(const MainWindow &window, const QString &text)
     return nullptr;
 }
 
-QToolButton *ribbonButton(const MainWindow &window, const QString &text)
-{
-    for (QToolButton *button : window.findChildren<QToolButton *>()) {
-        if (button->text() == text)
-            return button;
-    }
-    return nullptr;
-}
-
 // "undo redo history" with each word upper-cased when its button is enabled, "-" when hidden.
 QString buttonsState(const MainWindow &window)
 {
@@ -237,14 +225,14 @@ std::shared_ptr<QuestionSeen> redactAnswering(const MainWindow &window,
 
 } // namespace
 
-class TestHistoryCommands : public QObject {
+class TestHistoryCommands : public WindowTest {
     Q_OBJECT
 
+public:
+    TestHistoryCommands() : WindowTest(QStringLiteral("tok-history")) {}
+
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
     std::shared_ptr<HistoryService> kept;
-    QTemporaryDir folder;
 
     // Opens the window on d1, selected, and waits until the account and the document's states
     // have been read.
@@ -252,11 +240,7 @@ private:
     {
         serveHistory(*service, kept);
         serveAccount(*service, withHistory);
-        window = new MainWindow;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), 1);
-        table(*window)->setCurrentCell(0, 0);
+        QVERIFY(WindowTest::openWindow(Opening().rows(1).select(0)));
         QTRY_VERIFY(!service->requestsTo("/api/me").isEmpty());
         QTRY_COMPARE(strip(*window)->model()->rowCount(), 3);
         if (withHistory)
@@ -282,13 +266,7 @@ private:
             answerModal([](QWidget *modal) { return acceptInputDialog(modal, QString()); });
             clickRibbonButton(*window, "Watermark");
         } else if (operation == QLatin1String("merge")) {
-            const QString path = folder.filePath("appendix.pdf");
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("%PDF-1.4\n%%EOF\n");
-            file.close();
-            window->askForFile = [path](QFileDialog::AcceptMode, QWidget *, const QString &,
-                                        const QString &, const QString &) { return path; };
+            answerFileDialogs(writeInFolder("appendix.pdf", "%PDF-1.4\n%%EOF\n"));
             clickRibbonButton(*window, "Merge");
         }
     }
@@ -332,16 +310,8 @@ private:
 private slots:
     void init()
     {
-        Session::token = QStringLiteral("tok-history");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+        WindowTest::init();
         kept = std::make_shared<HistoryService>();
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
     }
 
     void undoRedoAndRestore_afterEachEdit_data()

@@ -1,8 +1,5 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
 #include "operationfixture.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -138,13 +135,13 @@ const QStringList kRedactDialogAtStart{"x | 0..5000 | 72", "y | 0..5000 | 72",
 
 } // namespace
 
-class TestOperations : public QObject {
+class TestOperations : public WindowTest {
     Q_OBJECT
 
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
+public:
+    TestOperations() : WindowTest(QStringLiteral("tok-ops")) {}
 
+private:
     // Opens the window on the listed documents, makes the first one current unless told not
     // to, sets the box, and waits until every page image has arrived; requests so far are
     // forgotten.
@@ -152,14 +149,8 @@ private:
     {
         serveList(*service, pdfs);
         servePageImages(*service);
-        window = new MainWindow;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), pdfs.size());
-        if (selectFirst)
-            table(*window)->setCurrentCell(0, 0);
-        pageBox(*window)->setValue(box);
-        QTRY_COMPARE(openReplies(*window), 0);
+        QVERIFY(WindowTest::openWindow(
+            Opening().rows(pdfs.size()).select(selectFirst ? 0 : -1).page(box).settled()));
         QCOMPARE(status(*window)->text(), kListed);
         service->clearRequests();
     }
@@ -195,19 +186,6 @@ private:
     }
 
 private slots:
-    void init()
-    {
-        Session::token = QStringLiteral("tok-ops");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-    }
-
     void command_data()
     {
         QTest::addColumn<QString>("button");

@@ -1,9 +1,6 @@
 #include "apiclient.h"
-#include "fakeservice.h"
-#include "mainwindow.h"
 #include "operationfixture.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QtTest>
 
@@ -36,13 +33,13 @@ QList<int> exchanged(int count, int first, int second)
 
 } // namespace
 
-class TestPageMoves : public QObject {
+class TestPageMoves : public WindowTest {
     Q_OBJECT
 
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
+public:
+    TestPageMoves() : WindowTest(QStringLiteral("tok-moves")) {}
 
+private:
     // Opens the window on one document whose page count in the list reply is `pagesListed` read
     // as JSON (a string when it is none; no count at all when null) and makes it current; then
     // the box stands at `box`. Requests so far are forgotten.
@@ -59,11 +56,7 @@ private:
         servePageImages(*service);
         service->on("POST", kReorder,
                     FakeService::Reply::json(QJsonDocument(QJsonObject{{"ok", true}})));
-        window = new MainWindow;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), 1);
-        table(*window)->setCurrentCell(0, 0);
+        QVERIFY(WindowTest::openWindow(Opening().rows(1).select(0)));
         // Spares the requests for thousands of thumbnails.
         window->api()->askAnew(ApiClient::Question::Thumbnails);
         pageBox(*window)->setValue(box);
@@ -77,19 +70,6 @@ private:
     }
 
 private slots:
-    void init()
-    {
-        Session::token = QStringLiteral("tok-moves");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-    }
-
     // The example of a move: page 2 of 4 goes down, in the indented form of the order.
     void fourPages_secondPageDown()
     {

@@ -1,8 +1,5 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
 #include "operationfixture.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -11,9 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSettings>
 #include <QSplitter>
-#include <QStandardPaths>
 #include <QtTest>
 
 using namespace WindowFixture;
@@ -83,15 +78,6 @@ std::shared_ptr<QString> answerNextQuestion(QObject *context, QMessageBox::Stand
     return text;
 }
 
-QLineEdit *searchField(const MainWindow &window)
-{
-    for (QLineEdit *field : window.findChildren<QLineEdit *>()) {
-        if (field->placeholderText() == QStringLiteral("Find documents"))
-            return field;
-    }
-    return nullptr;
-}
-
 QPalette darkPalette()
 {
     QPalette palette(QColor(0x3c, 0x3c, 0x3e), QColor(0x2b, 0x2b, 0x2b));
@@ -117,22 +103,19 @@ int strongestContrast(const QImage &image, const QRect &area, const QColor &back
 
 } // namespace
 
-class TestPageWork : public QObject {
+class TestPageWork : public WindowTest {
     Q_OBJECT
 
+public:
+    TestPageWork() : WindowTest(QStringLiteral("tok-work")) {}
+
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
     QPalette toolkitPalette;
 
     void openWindow(int pages, const QString &modified = QStringLiteral("2024-05-17T09:30:00Z"))
     {
         serveList(*service, {pdf("doc-1", "Doc", pages, modified)});
-        window = new MainWindow;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), 1);
-        table(*window)->setCurrentCell(0, 0);
+        QVERIFY(WindowTest::openWindow(Opening().rows(1).select(0)));
     }
 
     QPoint centreOf(int row) const
@@ -170,23 +153,10 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        toolkitPalette = QApplication::palette();
-    }
-    void init()
-    {
-        QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).clear();
-        Session::token = QStringLiteral("tok-work");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-    }
+    void initTestCase() { toolkitPalette = QApplication::palette(); }
     void cleanup()
     {
-        delete window;
-        window = nullptr;
-        delete service;
+        WindowTest::cleanup();
         QApplication::setPalette(toolkitPalette);
     }
 

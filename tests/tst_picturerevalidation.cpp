@@ -3,19 +3,14 @@
 // the document, whatever its outcome, asks again for the preview and the thumbnails in view;
 // where an ETag is held it asks with If-None-Match, and a 304 keeps the picture. Refresh does the
 // same.
-#include "fakeservice.h"
-#include "mainwindow.h"
 #include "operationfixture.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -52,41 +47,24 @@ void answerDialogs()
     }
 }
 
-QToolButton *ribbonButton(const MainWindow &window, const QString &text)
-{
-    for (QToolButton *button : window.findChildren<QToolButton *>()) {
-        if (button->text() == text)
-            return button;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Outcome)
 
-class TestPictureRevalidation : public QObject {
+class TestPictureRevalidation : public WindowTest {
     Q_OBJECT
 
+public:
+    TestPictureRevalidation() : WindowTest(QStringLiteral("tok-revalidation")) {}
+
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir *folder = nullptr;
     QTimer dialogs;
     bool withEtags = false;
 
     // d1 selected at page 1, every picture shown, the Undo and Redo buttons usable.
     void openWindow()
     {
-        window = new MainWindow;
-        window->askForFile = [this](QFileDialog::AcceptMode, QWidget *, const QString &,
-                                    const QString &, const QString &) {
-            return folder->filePath(QStringLiteral("file.pdf"));
-        };
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), 1);
-        table(*window)->setCurrentCell(0, 0);
+        QVERIFY(WindowTest::openWindow(Opening().rows(1).select(0)));
         QTRY_VERIFY(ribbonButton(*window, "Undo")->isEnabled() &&
                     ribbonButton(*window, "Redo")->isEnabled());
         QTRY_COMPARE(stripHasPicture(*window), QList<bool>({true, true, true}));
@@ -94,8 +72,6 @@ private:
         QTRY_COMPARE(openReplies(*window), 0);
         service->clearRequests();
     }
-
-    int listRequests() const { return service->requestsTo("/api/pdf/list").size(); }
 
     // Once the command's reply and the list after it have come, and every picture asked for.
     void waitForPictures()
@@ -122,13 +98,8 @@ private:
 private slots:
     void init()
     {
-        QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).clear();
-        Session::token = QStringLiteral("tok-revalidation");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-        folder = new QTemporaryDir;
-        QFile file(folder->filePath(QStringLiteral("file.pdf")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("%PDF-1.7\n") > 0);
+        WindowTest::init();
+        answerFileDialogs(writeInFolder(QStringLiteral("file.pdf"), "%PDF-1.7\n"));
 
         withEtags = false;
         service->on("GET", "/api/pdf/list", [](const FakeService::Request &) {
@@ -170,10 +141,7 @@ private slots:
     void cleanup()
     {
         dialogs.stop();
-        delete window;
-        window = nullptr;
-        delete service;
-        delete folder;
+        WindowTest::cleanup();
     }
 
     void everyChange_asksForThePicturesAgain_data()
@@ -309,11 +277,7 @@ private slots:
                 QJsonDocument(QJsonObject{{"pdfs", QJsonArray{pdf("d1", "Report", 3, kModified),
                                                               pdf("d2", "Other", 3, kModified)}}}));
         });
-        window = new MainWindow;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), 2);
-        table(*window)->setCurrentCell(0, 0);
+        QVERIFY(WindowTest::openWindow(Opening().rows(2).select(0)));
         QTRY_COMPARE(stripHasPicture(*window), QList<bool>({true, true, true}));
         table(*window)->setCurrentCell(1, 0);
         QTRY_COMPARE(stripHasPicture(*window), QList<bool>({true, true, true}));

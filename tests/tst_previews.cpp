@@ -1,7 +1,4 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QScrollBar>
 #include <QtTest>
@@ -9,20 +6,6 @@
 using namespace WindowFixture;
 
 namespace {
-
-// Path and query of a URL, as the window would send them.
-QByteArray target(const QUrl &url)
-{
-    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-}
-
-QList<QByteArray> targets(const QList<QUrl> &urls)
-{
-    QList<QByteArray> result;
-    for (const QUrl &url : urls)
-        result.append(target(url));
-    return result;
-}
 
 QList<QByteArray> thumbnailTargets(const QByteArray &id, int pages)
 {
@@ -34,21 +17,18 @@ QList<QByteArray> thumbnailTargets(const QByteArray &id, int pages)
 
 } // namespace
 
-class TestPreviews : public QObject {
+class TestPreviews : public WindowTest {
     Q_OBJECT
 
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
+public:
+    TestPreviews() : WindowTest(QStringLiteral("tok-prev")) {}
 
+private:
     // Opens the window on the listed documents and waits until the table shows them.
     void openWindow(const QJsonArray &pdfs)
     {
         serveList(*service, pdfs);
-        window = new MainWindow;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), pdfs.size());
+        QVERIFY(WindowTest::openWindow(Opening().rows(pdfs.size())));
     }
 
     QList<QUrl> select(int row, int column = 0)
@@ -71,19 +51,6 @@ private:
     }
 
 private slots:
-    void init()
-    {
-        Session::token = QStringLiteral("tok-prev");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-    }
-
     // The strip follows the page count of the list reply; an edited "Pages" cell is only text.
     void pageCount_comesFromTheListReply_data()
     {

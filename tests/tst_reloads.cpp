@@ -2,11 +2,8 @@
 // the newest question is answered, the selection and typed input survive, and stalled requests
 // end as failures.
 #include "apiclient.h"
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
 #include "transferfixture.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QDialogButtonBox>
 #include <QInputDialog>
@@ -60,35 +57,23 @@ void answerNextDialog(const QString &typed, std::function<void()> meanwhile = {}
 
 } // namespace
 
-class TestReloads : public QObject {
+class TestReloads : public WindowTest {
     Q_OBJECT
 
+public:
+    TestReloads() : WindowTest(QStringLiteral("tok-reloads")) {}
+
 private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir *folder = nullptr;
     QJsonArray listed; // what the next list reply holds
 
     void openWindow(const QJsonArray &pdfs, int selectRow = 0, int box = 1)
     {
         listed = pdfs;
-        window = new MainWindow;
-        window->askForFile = [this](QFileDialog::AcceptMode, QWidget *, const QString &,
-                                    const QString &, const QString &) {
-            return folder->filePath(QStringLiteral("file.pdf"));
-        };
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), pdfs.size());
-        if (selectRow >= 0)
-            table(*window)->setCurrentCell(selectRow, 0);
-        pageBox(*window)->setValue(box);
-        QTRY_COMPARE(openReplies(*window), 0);
-        service->clearRequests();
+        QVERIFY(WindowTest::openWindow(
+            Opening().rows(pdfs.size()).select(selectRow).page(box).settled().forgetRequests()));
     }
 
     QLabel *statusLine() const { return status(*window); }
-    int listRequests() const { return service->requestsTo("/api/pdf/list").size(); }
 
     // Waits until the reply has arrived, the list that follows has been shown, and every page
     // image asked for after it has come.
@@ -101,23 +86,12 @@ private:
 private slots:
     void init()
     {
-        Session::token = QStringLiteral("tok-reloads");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+        WindowTest::init();
         service->on("GET", "/api/pdf/list", [this](const FakeService::Request &) {
             return FakeService::Reply::json(QJsonDocument(QJsonObject{{"pdfs", listed}}));
         });
         service->otherwise(&pageImage);
-        folder = new QTemporaryDir;
-        QFile file(folder->filePath(QStringLiteral("file.pdf")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("%PDF-1.7\n") > 0);
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
-        delete folder;
+        answerFileDialogs(writeInFolder(QStringLiteral("file.pdf"), "%PDF-1.7\n"));
     }
 
     void failureText_survivesTheReload_data()
@@ -313,7 +287,7 @@ private slots:
         const QList<QUrl> sent =
             urlsSentBy(*window, [this] { TransferFixture::start(*window, "Rotate"); });
         QCOMPARE(sent.size(), 1);
-        QCOMPARE(TransferFixture::target(sent.first()), QByteArray("/api/pdf/doc-1/rotate"));
+        QCOMPARE(WindowFixture::target(sent.first()), QByteArray("/api/pdf/doc-1/rotate"));
     }
 
     // The list reloads while the dialog is open; the document shrinks to one page and moves down.

@@ -1,7 +1,4 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -56,27 +53,17 @@ QStringList describeGroup(QWidget *group)
 
 } // namespace
 
-class TestRibbon : public QObject {
+class TestRibbon : public WindowTest {
     Q_OBJECT
 
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
+public:
+    TestRibbon() : WindowTest(QStringLiteral("tok-ribbon")) {}
 
 private slots:
     void init()
     {
-        Session::token = QStringLiteral("tok-ribbon");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
-        window = new MainWindow;
-        window->show();
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
+        WindowTest::init();
+        QVERIFY(openWindow());
     }
 
     void opensOnHomeWithTheBoxAtPageOne()

@@ -1,8 +1,5 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
 #include "transferfixture.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -31,17 +28,21 @@ bool barShown(const MainWindow &window)
 
 } // namespace
 
-class TestTransferProgress : public TransferTest {
+class TestTransferProgress : public WindowTest {
     Q_OBJECT
+
+public:
+    TestTransferProgress() : WindowTest(QStringLiteral("tok-progress")) {}
 
 private slots:
     void init()
     {
-        QVERIFY(openListedWindow(QStringLiteral("tok-progress")));
+        WindowTest::init();
+        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 0)});
+        QVERIFY(openWindow(Opening().status(kListed)));
         servePageImages(*service);
         table(*window)->setCurrentCell(0, 0);
     }
-    void cleanup() { closeWindow(); }
 
     void bar_showsWhileATransferRuns_data()
     {
@@ -104,7 +105,7 @@ private slots:
                                                  : FakeService::Reply::json(QByteArray("{}"));
         slow.delayMs = 500;
         service->on(method, path, slow);
-        answerFileDialogs(*window, folder->filePath("file.pdf"), &questions);
+        answerFileDialogs(folder->filePath("file.pdf"));
         QVERIFY(writeFile(folder->filePath("file.pdf"), QByteArray(300 * 1024, 'x')));
         QVERIFY(!barShown(*window));
 
@@ -158,7 +159,7 @@ private slots:
                     held);
         const QString file = folder->filePath("file.pdf");
         QVERIFY(writeFile(file, QByteArray(300 * 1024, 'x')));
-        answerFileDialogs(*window, file, &questions);
+        answerFileDialogs(file);
         QAction *cancel = toolBarAction(*window, "Cancel");
         QVERIFY(cancel);
         QVERIFY(!cancel->isVisible());
@@ -193,9 +194,9 @@ private slots:
         copy.delayMs = 300;
         service->on("GET", "/api/pdf/doc-1/file", copy);
 
-        answerFileDialogs(*window, folder->filePath("report.docx"), &questions);
+        answerFileDialogs(folder->filePath("report.docx"));
         start(*window, "To Word");
-        answerFileDialogs(*window, folder->filePath("report.pdf"), &questions);
+        answerFileDialogs(folder->filePath("report.pdf"));
         start(*window, "Save a Copy");
         QTRY_VERIFY(barShown(*window));
 

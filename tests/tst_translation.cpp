@@ -1,11 +1,8 @@
 // With a translation installed, the client shows the translated texts: every text it shows goes
 // through the translation machinery, in the context of its own class.
-#include "fakeservice.h"
 #include "logindialog.h"
-#include "mainwindow.h"
-#include "session.h"
 #include "transferfixture.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -153,19 +150,18 @@ private:
 
 } // namespace
 
-class TestTranslation : public QObject {
+class TestTranslation : public WindowTest {
     Q_OBJECT
+
+public:
+    TestTranslation() : WindowTest(QStringLiteral("tok-translation")) {}
 
 private:
     MarkingTranslator translator;
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
-    QTemporaryDir *folder = nullptr;
 
     void openWindow()
     {
-        window = new MainWindow;
-        window->show();
+        QVERIFY(WindowTest::openWindow());
         QTRY_COMPARE(statusLine(*window)->text(), marked("  1 PDF(s)"));
     }
 
@@ -173,19 +169,13 @@ private slots:
     void init()
     {
         QVERIFY(QCoreApplication::installTranslator(&translator));
-        Session::token = QStringLiteral("tok-translation");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+        WindowTest::init();
         serveListOnceThenHold(*service, {pdf("d-1", "Report.pdf", 2)});
         servePageImages(*service);
-        folder = new QTemporaryDir;
     }
     void cleanup()
     {
-        delete window;
-        window = nullptr;
-        delete service;
-        delete folder;
+        WindowTest::cleanup();
         QCoreApplication::removeTranslator(&translator);
     }
 

@@ -1,8 +1,5 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
 #include "transferfixture.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QHttpMultiPart>
 #include <QJsonObject>
@@ -21,19 +18,13 @@ const QByteArray kPdfBytes =
 
 } // namespace
 
-class TestUploads : public TransferTest {
+class TestUploads : public WindowTest {
     Q_OBJECT
 
-private:
-    QString fileAt(const QString &relativePath, const QByteArray &contents)
-    {
-        const QString path = folder->filePath(relativePath);
-        QDir().mkpath(QFileInfo(path).path());
-        if (!writeFile(path, contents))
-            qFatal("cannot write the test file %s", qPrintable(path));
-        return path;
-    }
+public:
+    TestUploads() : WindowTest(QStringLiteral("tok-uploads")) {}
 
+private:
     QList<FakeService::Part> partsOfLastRequestTo(const QByteArray &path)
     {
         return FakeService::multipartParts(service->requestsTo(path).last());
@@ -48,19 +39,20 @@ private:
             account.insert("limits", QJsonObject{{"upload_bytes", limit}});
         service->on("GET", "/api/me", FakeService::Reply::json(QJsonDocument(account)));
         delete window;
+        window = nullptr;
         service->clearRequests();
-        window = new MainWindow;
-        window->show();
-        return QTest::qWaitFor([this] {
-            return status(*window)->text() == kListed && openReplies(*window) == 0 &&
-                   service->requestsTo("/api/me").size() == 1;
-        });
+        return openWindow(Opening().status(kListed).settled()) &&
+               QTest::qWaitFor([this] { return service->requestsTo("/api/me").size() == 1; });
     }
 
 private slots:
     // The document has pages enough for the page box to name page 3.
-    void init() { QVERIFY(openListedWindow(QStringLiteral("tok-uploads"), 3)); }
-    void cleanup() { closeWindow(); }
+    void init()
+    {
+        WindowTest::init();
+        serveListOnceThenHold(*service, {pdf("doc-1", "Report.pdf", 3)});
+        QVERIFY(openWindow(Opening().status(kListed)));
+    }
 
     void upload_data()
     {
@@ -120,12 +112,12 @@ private slots:
         service->on("POST", path,
                     replyStatus ? FakeService::Reply::json(QByteArray("{}"), replyStatus)
                                 : FakeService::Reply::dropConnection());
-        answerFileDialogs(*window, fileAt("scans/a b.pdf", kPdfBytes), &questions);
+        answerFileDialogs(writeInFolder("scans/a b.pdf", kPdfBytes));
 
         const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
         QCOMPARE(questions, QStringList{question});
         QCOMPARE(sent.size(), 1);
-        QCOMPARE(TransferFixture::target(sent.first()), target);
+        QCOMPARE(WindowFixture::target(sent.first()), target);
         QCOMPARE(status(*window)->text(), busyText);
         QCOMPARE(window->findChildren<QHttpMultiPart *>().size(), 1);
 
@@ -168,7 +160,7 @@ private slots:
         QFETCH(QByteArray, sentName);
 
         service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}")));
-        answerFileDialogs(*window, fileAt(name, kPdfBytes), &questions);
+        answerFileDialogs(writeInFolder(name, kPdfBytes));
         start(*window, "Open");
 
         QTRY_COMPARE(service->requestsTo("/api/pdf/upload").size(), 1);
@@ -185,7 +177,7 @@ private slots:
     {
         table(*window)->setCurrentCell(0, 0);
         service->on("POST", "/api/pdf/doc-1/merge", FakeService::Reply::json(QByteArray("{}")));
-        answerFileDialogs(*window, fileAt("empty.pdf", QByteArray()), &questions);
+        answerFileDialogs(writeInFolder("empty.pdf", QByteArray()));
         start(*window, "Merge");
 
         QTRY_COMPARE(service->requestsTo("/api/pdf/doc-1/merge").size(), 1);
@@ -216,7 +208,7 @@ private slots:
             path = folder->filePath("folder.pdf");
             QVERIFY(QDir().mkpath(path));
         } else if (reason == "permission") {
-            path = fileAt("locked.pdf", kPdfBytes);
+            path = writeInFolder("locked.pdf", kPdfBytes);
             QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
             if (QFile(path).open(QIODevice::ReadOnly))
                 QSKIP("this user reads files without read permission");
@@ -225,7 +217,7 @@ private slots:
             path = QStringLiteral("/proc/self/mem");
         }
         table(*window)->setCurrentCell(0, 0);
-        answerFileDialogs(*window, path, &questions);
+        answerFileDialogs(path);
 
         for (const char *command : {"Open", "Merge", "Add Image"}) {
             const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
@@ -259,8 +251,8 @@ private slots:
         table(*window)->setCurrentCell(0, 0);
         service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}")));
         service->on("POST", "/api/pdf/doc-1/merge", FakeService::Reply::json(QByteArray("{}")));
-        const QString path = fileAt("big.pdf", QByteArray(32 << 20, 'p'));
-        answerFileDialogs(*window, path, &questions);
+        const QString path = writeInFolder("big.pdf", QByteArray(32 << 20, 'p'));
+        answerFileDialogs(path);
         // Once the first bytes are on their way, the file changes.
         QProgressBar *bar = window->findChild<QProgressBar *>();
         bool changed = false;
@@ -308,7 +300,7 @@ private slots:
         table(*window)->setCurrentCell(0, 0);
         service->on("POST", "/api/pdf/upload", FakeService::Reply::json(QByteArray("{}"), 201));
         service->on("POST", "/api/pdf/doc-1/merge", FakeService::Reply::json(QByteArray("{}")));
-        answerFileDialogs(*window, fileAt("file.pdf", QByteArray(fileSize, 'f')), &questions);
+        answerFileDialogs(writeInFolder("file.pdf", QByteArray(fileSize, 'f')));
 
         for (const char *command : {"Open", "Merge"}) {
             const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
@@ -350,7 +342,7 @@ private slots:
 
         if (selected)
             table(*window)->setCurrentCell(0, 0);
-        answerFileDialogs(*window, QString(), &questions);
+        answerFileDialogs(QString());
 
         const QList<QUrl> sent = urlsSentBy(*window, [&] { start(*window, command); });
         QVERIFY(sent.isEmpty());

@@ -1,15 +1,11 @@
 // The window as a new user and assistive technology meet it: the table readable at the start
 // size, every view reached with Tab, the strip driven by keys, and a preview that says what it
 // shows through the accessibility interface.
-#include "fakeservice.h"
-#include "mainwindow.h"
-#include "session.h"
-#include "windowfixture.h"
+#include "windowtest.h"
 
 #include <QAccessible>
 #include <QLineEdit>
 #include <QScrollBar>
-#include <QSettings>
 #include <QtTest>
 
 using namespace WindowFixture;
@@ -38,13 +34,13 @@ QAccessible::Role accessibleRole(QWidget *widget)
 
 } // namespace
 
-class TestWindowAccess : public QObject {
+class TestWindowAccess : public WindowTest {
     Q_OBJECT
 
-private:
-    FakeService *service = nullptr;
-    MainWindow *window = nullptr;
+public:
+    TestWindowAccess() : WindowTest(QStringLiteral("tok-access")) {}
 
+private:
     void openWindow(int documents)
     {
         QJsonArray pdfs;
@@ -52,42 +48,21 @@ private:
             pdfs.append(
                 pdf(QStringLiteral("d%1").arg(index), QStringLiteral("Report %1").arg(index), 3));
         serveList(*service, pdfs);
-        window = new MainWindow;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE(table(*window)->rowCount(), documents);
-    }
-
-    QLineEdit *searchField() const
-    {
-        for (QLineEdit *field : window->findChildren<QLineEdit *>()) {
-            if (field->placeholderText() == QLatin1String("Find documents"))
-                return field;
-        }
-        return nullptr;
+        QVERIFY(WindowTest::openWindow(Opening().rows(documents)));
     }
 
 private slots:
     void init()
     {
-        QSettings(QStringLiteral("Corvane"), QStringLiteral("PDF")).clear();
-        Session::token = QStringLiteral("tok-access");
-        service = new FakeService(this);
-        qputenv("CORVANE_API", service->baseUrl().toUtf8());
+        WindowTest::init();
         servePageImages(*service);
-    }
-    void cleanup()
-    {
-        delete window;
-        window = nullptr;
-        delete service;
     }
 
     void startSize_tableShowsFourWholeRows()
     {
         openWindow(8);
         QCOMPARE(window->size(), QSize(1040, 680));
-        QVERIFY(searchField()->isVisible());
+        QVERIFY(searchField(*window)->isVisible());
         QTRY_VERIFY2(wholeRowsShown(*table(*window)) >= 4,
                      qPrintable(QString::number(wholeRowsShown(*table(*window)))));
         // The room came from the preview's area; the strip keeps its height, and a page still
@@ -105,7 +80,7 @@ private slots:
     void tab_visitsEveryView()
     {
         openWindow(2);
-        QWidget *order[] = {preview(*window), strip(*window), searchField(), table(*window)};
+        QWidget *order[] = {preview(*window), strip(*window), searchField(*window), table(*window)};
         for (int index = 0; index < 3; ++index) {
             order[index]->setFocus(Qt::TabFocusReason);
             QTRY_COMPARE(QApplication::focusWidget(), order[index]);

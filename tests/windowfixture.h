@@ -10,11 +10,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QToolBar>
+#include <QToolButton>
 #include <functional>
 
 // Helpers for tests of the main window: its widgets found as a person sees them, list entries,
@@ -81,6 +83,40 @@ inline QLabel *status(const MainWindow &window)
     const QList<QAction *> actions = toolBar(window)->actions();
     const int refresh = actions.indexOf(toolBarAction(window, QStringLiteral("Refresh")));
     return qobject_cast<QLabel *>(toolBar(window)->widgetForAction(actions.value(refresh + 1)));
+}
+
+// Path and query of a URL, as the window sends them.
+inline QByteArray target(const QUrl &url)
+{
+    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+}
+
+inline QList<QByteArray> targets(const QList<QUrl> &urls)
+{
+    QList<QByteArray> result;
+    for (const QUrl &url : urls)
+        result.append(target(url));
+    return result;
+}
+
+// The button of the ribbon, or of the strip's menu, that shows this text.
+inline QToolButton *ribbonButton(const MainWindow &window, const QString &text)
+{
+    for (QToolButton *button : window.findChildren<QToolButton *>()) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+// The field above the table that filters the documents by name.
+inline QLineEdit *searchField(const MainWindow &window)
+{
+    for (QLineEdit *field : window.findChildren<QLineEdit *>()) {
+        if (field->placeholderText() == QStringLiteral("Find documents"))
+            return field;
+    }
+    return nullptr;
 }
 
 inline QJsonObject pdf(const QString &id, const QString &title, int pages,
