@@ -55,7 +55,10 @@ class TestPictureRevalidation : public WindowTest {
     Q_OBJECT
 
 public:
-    TestPictureRevalidation() : WindowTest(QStringLiteral("tok-revalidation")) {}
+    TestPictureRevalidation() : WindowTest(QStringLiteral("tok-revalidation"))
+    {
+        connect(&dialogs, &QTimer::timeout, this, &answerDialogs);
+    }
 
 private:
     QTimer dialogs;
@@ -135,7 +138,6 @@ private slots:
             reply.headers.append({"ETag", etag});
             return reply;
         });
-        connect(&dialogs, &QTimer::timeout, this, &answerDialogs);
         dialogs.start(10);
     }
     void cleanup()
