@@ -157,16 +157,10 @@ void Api::install(httplib::Server &server)
     get("/api/pdf/list", signedIn(&Api::listDocuments));
     post("/api/pdf/upload", [this, uploadLimit](const Request &request, Response &response,
                                                 const httplib::ContentReader &body) {
-        const std::optional<User> user = signedInUser(request, response);
-        if (!user) {
-            leaveBodyUnread(request, response);
+        const std::optional<BodyTurn> turn = admitBody(request, response);
+        if (!turn)
             return;
-        }
-        const std::optional<BodyReaders::Slot> reading = bodyReaders.take(user->id);
-        if (!reading) {
-            refuseBodyForNow(request, response);
-            return;
-        }
+        const User *user = &turn->user;
         // The file goes to disk as it arrives, never whole into memory.
         const std::unique_ptr<QTemporaryFile> spool = documents.newSpoolFile();
         if (!spool->open()) {
@@ -268,16 +262,10 @@ httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, siz
 {
     return [this, handler, bodyLimit, kind](const Request &request, Response &response,
                                             const httplib::ContentReader &body) {
-        const std::optional<User> user = signedInUser(request, response);
-        if (!user) {
-            leaveBodyUnread(request, response);
+        const std::optional<BodyTurn> turn = admitBody(request, response);
+        if (!turn)
             return;
-        }
-        const std::optional<BodyReaders::Slot> reading = bodyReaders.take(user->id);
-        if (!reading) {
-            refuseBodyForNow(request, response);
-            return;
-        }
+        const User *user = &turn->user;
         // The library hands over the request line and headers; the body is read only now.
         Request complete = request;
         if (!readBody(complete, response, body, bodyLimit, kind))
@@ -285,6 +273,21 @@ httplib::Server::HandlerWithContentReader Api::signedIn(UserHandler handler, siz
         idempotency.serve(user->id, complete, response,
                           [&] { serveSignedIn(handler, complete, response, *user); });
     };
+}
+
+std::optional<Api::BodyTurn> Api::admitBody(const Request &request, Response &response)
+{
+    const std::optional<User> user = signedInUser(request, response);
+    if (!user) {
+        leaveBodyUnread(request, response);
+        return std::nullopt;
+    }
+    std::optional<BodyReaders::Slot> reading = bodyReaders.take(user->id);
+    if (!reading) {
+        refuseBodyForNow(request, response);
+        return std::nullopt;
+    }
+    return BodyTurn{*user, std::move(*reading)};
 }
 
 void Api::refuseBodyForNow(const Request &request, Response &response)

@@ -71,6 +71,13 @@ private:
     // Runs a route; what it refuses or finds too busy becomes the reply.
     void serveGuarded(Response &response, const std::function<void()> &serve);
     std::optional<User> signedInUser(const Request &request, Response &response);
+    // The caller's account and its turn to send a body; nothing once the reply says why not
+    // (no valid token, or too many bodies of the account at once).
+    struct BodyTurn {
+        User user;
+        BodyReaders::Slot reading;
+    };
+    std::optional<BodyTurn> admitBody(const Request &request, Response &response);
     // 429: the account is sending as many bodies at once as it may.
     void refuseBodyForNow(const Request &request, Response &response);
     // 405 with the methods the path takes, when it takes some but not this one.

@@ -483,17 +483,19 @@ std::shared_ptr<const QString> DocumentStore::useFile(const QString &fileName)
     });
 }
 
+void DocumentStore::recordPending(const QString &fileName)
+{
+    Database::Connection db(database);
+    db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'pending', ?)")
+        .bind(1, fileName)
+        .bind(2, QDateTime::currentSecsSinceEpoch())
+        .run();
+}
+
 QString DocumentStore::writeNewFile(const QByteArray &pdf)
 {
     const QString fileName = randomHex(16) + QLatin1String(".pdf");
-    // Recorded before it exists, so that no other instance's sweep takes it for a leftover.
-    {
-        Database::Connection db(database);
-        db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'pending', ?)")
-            .bind(1, fileName)
-            .bind(2, QDateTime::currentSecsSinceEpoch())
-            .run();
-    }
+    recordPending(fileName);
     QSaveFile file(filesDir + QLatin1Char('/') + fileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit()) {
         discardFile(fileName);
@@ -506,13 +508,7 @@ QString DocumentStore::writeNewFile(const QByteArray &pdf)
 QString DocumentStore::moveInNewFile(QTemporaryFile &file)
 {
     const QString fileName = randomHex(16) + QLatin1String(".pdf");
-    {
-        Database::Connection db(database);
-        db.prepare("INSERT INTO files (name, state, since) VALUES (?, 'pending', ?)")
-            .bind(1, fileName)
-            .bind(2, QDateTime::currentSecsSinceEpoch())
-            .run();
-    }
+    recordPending(fileName);
     const QString target = filesDir + QLatin1Char('/') + fileName;
     if (!file.flush() || ::fsync(file.handle()) != 0 ||
         ::rename(QFile::encodeName(file.fileName()).constData(),

@@ -139,6 +139,9 @@ private:
     std::shared_ptr<const QString> useFile(const QString &fileName);
     Document insertDocument(qint64 ownerId, const QString &title, const QString &fileName,
                             int pages, bool passwordProtected, const QString &operation);
+    // A new file is recorded as pending before it exists, so that no other instance's sweep
+    // takes it for a leftover.
+    void recordPending(const QString &fileName);
     QString writeNewFile(const QByteArray &pdf);
     QString moveInNewFile(QTemporaryFile &file);
     // Removes the file now, or when its last reader is done with it.
