@@ -4,6 +4,7 @@
 #include "cpugate.h"
 #include "idempotency.h"
 #include "pageimages.h"
+#include "workerpool.h"
 #include "pdfimport.h"
 #include "rendercache.h"
 #include "requestbody.h"
@@ -121,10 +122,10 @@ QString pageCountText(int pages)
 
 } // namespace
 
-Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
+Api::Api(Accounts &accounts, DocumentStore &documents, WorkerPool &pdfWorkers,
          RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
          IdempotencyKeys &idempotency, ApiSettings settings)
-    : accounts(accounts), documents(documents), pageImages(pageImages), renderCache(renderCache),
+    : accounts(accounts), documents(documents), pdfWorkers(pdfWorkers), renderCache(renderCache),
       cpu(cpu), throttle(throttle), idempotency(idempotency), settings(std::move(settings))
 {}
 
@@ -444,7 +445,7 @@ void Api::preview(const Request &request, Response &response, const User &user)
         RenderCache::keyFor(document->id, etag),
         [&] {
             return document->passwordProtected ? PageImages::lockedPagePng(width)
-                                               : pageImages.renderPng(path, *page, width);
+                                               : pdfWorkers.drawPage(path, *page, width);
         },
         &wasCached);
     response.set_header("X-Cache", wasCached ? "hit" : "miss");
@@ -489,12 +490,9 @@ void Api::text(const Request &request, Response &response, const User &user)
                                  "cannot read its text."));
         return;
     }
-    const std::optional<QString> text = pageImages.text(documents.pathOf(*document));
-    if (!text) {
-        sendError(response, 422, QStringLiteral("The text of this document cannot be read."));
-        return;
-    }
-    sendJson(response, {{"text", *text}});
+    const QString text =
+        pdfWorkers.pageTexts(documents.pathOf(*document)).join(QLatin1String("\n\n"));
+    sendJson(response, {{"text", text}});
 }
 
 void Api::removeDocument(const Request &request, Response &response, const User &user)

@@ -19,8 +19,8 @@
 
 class CpuGate;
 class IdempotencyKeys;
-class PageImages;
 class RenderCache;
+class WorkerPool;
 
 struct ApiSettings {
     qint64 maxUploadBytes = 100 * 1024 * 1024;
@@ -35,7 +35,7 @@ struct ApiSettings {
 // needs a valid bearer token.
 class Api {
 public:
-    Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
+    Api(Accounts &accounts, DocumentStore &documents, WorkerPool &pdfWorkers,
         RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
         IdempotencyKeys &idempotency, ApiSettings settings);
 
@@ -113,7 +113,7 @@ private:
 
     Accounts &accounts;
     DocumentStore &documents;
-    PageImages &pageImages;
+    WorkerPool &pdfWorkers;
     RenderCache &renderCache;
     PageKeys pageKeys;
     CpuGate &cpu;
