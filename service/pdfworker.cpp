@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <list>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
@@ -48,8 +48,7 @@ bool addressSpaceExhausted()
 // when an allocation fails) before the worker ends.
 void onFatalSignal(int signal)
 {
-    const ReplyHeader reply{addressSpaceExhausted() ? Outcome::OverMemory : Outcome::Crashed, 0,
-                            0};
+    const ReplyHeader reply{addressSpaceExhausted() ? Outcome::OverMemory : Outcome::Crashed, 0, 0};
     (void)::send(kChannelFd, &reply, sizeof(reply), MSG_NOSIGNAL);
     ::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -188,7 +187,8 @@ private:
         report += "write private: " + outcome(inside >= 0) + '\n';
         if (inside >= 0)
             ::close(inside);
-        for (const auto &[name, family] : {std::pair("inet", AF_INET), std::pair("unix", AF_UNIX)}) {
+        for (const auto &[name, family] :
+             {std::pair("inet", AF_INET), std::pair("unix", AF_UNIX)}) {
             const int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             report += QByteArray("socket ") + name + ": " + outcome(socket >= 0) + '\n';
             if (socket >= 0)

@@ -35,7 +35,8 @@ bool allowBeneath(int ruleset, const char *path, __u64 rights)
     landlock_path_beneath_attr rule{};
     rule.allowed_access = rights;
     rule.parent_fd = folder;
-    const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const long added =
+        ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
     ::close(folder);
     return added == 0;
 }
@@ -43,8 +44,8 @@ bool allowBeneath(int ruleset, const char *path, __u64 rights)
 // Returns an empty string when the rules hold, "unsupported" when the kernel has no Landlock.
 QString restrictFiles(const QString &privateFolder)
 {
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                               LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
         return QStringLiteral("unsupported");
     __u64 handled = kAllRightsV1;
@@ -77,15 +78,35 @@ bool restrictSystemCalls()
     const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
     bool ok = true;
     const auto deny = [&](int call) { ok = ok && seccomp_rule_add(filter, refuse, call, 0) == 0; };
-    for (int call :
-         {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
-          SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(execve),
-          SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(ptrace),
-          SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(mount),
-          SCMP_SYS(umount2), SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(keyctl),
-          SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(bpf), SCMP_SYS(perf_event_open),
-          SCMP_SYS(io_uring_setup), SCMP_SYS(tkill), SCMP_SYS(pidfd_open),
-          SCMP_SYS(pidfd_send_signal), SCMP_SYS(chroot), SCMP_SYS(pivot_root)})
+    for (int call : {SCMP_SYS(socket),
+                     SCMP_SYS(socketpair),
+                     SCMP_SYS(connect),
+                     SCMP_SYS(bind),
+                     SCMP_SYS(listen),
+                     SCMP_SYS(accept),
+                     SCMP_SYS(accept4),
+                     SCMP_SYS(execve),
+                     SCMP_SYS(execveat),
+                     SCMP_SYS(fork),
+                     SCMP_SYS(vfork),
+                     SCMP_SYS(ptrace),
+                     SCMP_SYS(process_vm_readv),
+                     SCMP_SYS(process_vm_writev),
+                     SCMP_SYS(mount),
+                     SCMP_SYS(umount2),
+                     SCMP_SYS(unshare),
+                     SCMP_SYS(setns),
+                     SCMP_SYS(keyctl),
+                     SCMP_SYS(add_key),
+                     SCMP_SYS(request_key),
+                     SCMP_SYS(bpf),
+                     SCMP_SYS(perf_event_open),
+                     SCMP_SYS(io_uring_setup),
+                     SCMP_SYS(tkill),
+                     SCMP_SYS(pidfd_open),
+                     SCMP_SYS(pidfd_send_signal),
+                     SCMP_SYS(chroot),
+                     SCMP_SYS(pivot_root)})
         deny(call);
     // Threads are allowed, new processes are not. clone3 passes its flags in memory that a
     // filter cannot read: refused as unknown, the C library then falls back to clone.
@@ -94,12 +115,11 @@ bool restrictSystemCalls()
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     // Signals and limits for itself only: abort() signals its own thread group.
     const scmp_datum_t self = scmp_datum_t(::getpid());
-    ok = ok && seccomp_rule_add(filter, refuse, SCMP_SYS(kill), 1,
-                                SCMP_A0(SCMP_CMP_NE, self)) == 0;
-    ok = ok && seccomp_rule_add(filter, refuse, SCMP_SYS(tgkill), 1,
-                                SCMP_A0(SCMP_CMP_NE, self)) == 0;
-    ok = ok && seccomp_rule_add(filter, refuse, SCMP_SYS(prlimit64), 1,
-                                SCMP_A0(SCMP_CMP_NE, 0)) == 0;
+    ok = ok && seccomp_rule_add(filter, refuse, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+    ok = ok &&
+         seccomp_rule_add(filter, refuse, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+    ok = ok &&
+         seccomp_rule_add(filter, refuse, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_NE, 0)) == 0;
     ok = ok && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return ok;

@@ -60,8 +60,8 @@ WorkerPool::~WorkerPool()
 std::unique_ptr<WorkerPool::Worker> WorkerPool::start() const
 {
     auto worker = std::make_unique<Worker>();
-    worker->privateFolder = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                                            QLatin1String("/corvane-worker-XXXXXX"));
+    worker->privateFolder =
+        std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1String("/corvane-worker-XXXXXX"));
     int ends[2];
     if (!worker->privateFolder->isValid() ||
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -76,9 +76,9 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::start() const
     posix_spawn_file_actions_adddup2(&actions, childEnd, kChannelFd);
     const QByteArray folder = QFile::encodeName(worker->privateFolder->path());
     const QByteArray memory = QByteArray::number(settings.memoryBytes);
-    char *arguments[] = {const_cast<char *>(program.constData()),
-                         const_cast<char *>(kWorkerArgument), const_cast<char *>(folder.constData()),
-                         const_cast<char *>(memory.constData()), nullptr};
+    char *arguments[] = {
+        const_cast<char *>(program.constData()), const_cast<char *>(kWorkerArgument),
+        const_cast<char *>(folder.constData()), const_cast<char *>(memory.constData()), nullptr};
     pid_t pid = -1;
     const int failed =
         ::posix_spawn(&pid, program.constData(), &actions, nullptr, arguments, environ);
@@ -115,6 +115,18 @@ std::vector<qint64> WorkerPool::workerIds() const
     for (const std::unique_ptr<Worker> &worker : idle)
         ids.push_back(worker->pid);
     return ids;
+}
+
+int WorkerPool::idleWorkers() const
+{
+    std::lock_guard lock(mutex);
+    return int(idle.size());
+}
+
+int WorkerPool::waitingJobs() const
+{
+    std::lock_guard lock(mutex);
+    return waiting;
 }
 
 std::unique_ptr<WorkerPool::Worker>

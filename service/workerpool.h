@@ -52,8 +52,11 @@ public:
               const QByteArray &argument = {});
 
     const Limits &limits() const { return settings; }
-    // Process ids of the workers now running, for tests that watch them.
+    // For tests that watch the pool: the process ids of the workers now running, and how many
+    // are idle and how many jobs wait.
     std::vector<qint64> workerIds() const;
+    int idleWorkers() const;
+    int waitingJobs() const;
 
     static constexpr const char *kWorkerArgument = "--pdf-worker";
 

@@ -88,8 +88,8 @@ bool receiveWithDescriptor(int socket, void *data, size_t size, int *descriptor)
     return true;
 }
 
-bool receiveBefore(int socket, void *data, size_t size,
-                   std::chrono::steady_clock::time_point until, bool *timedOut)
+bool receiveBefore(int socket, void *data, size_t size, std::chrono::steady_clock::time_point until,
+                   bool *timedOut)
 {
     *timedOut = false;
     char *bytes = static_cast<char *>(data);

@@ -57,7 +57,7 @@ bool sendWithDescriptor(int socket, const void *data, size_t size, int descripto
 bool receiveWithDescriptor(int socket, void *data, size_t size, int *descriptor);
 // Reads exactly `size` bytes unless `until` comes first; false on timeout or a closed socket, and
 // `timedOut` tells which.
-bool receiveBefore(int socket, void *data, size_t size,
-                   std::chrono::steady_clock::time_point until, bool *timedOut);
+bool receiveBefore(int socket, void *data, size_t size, std::chrono::steady_clock::time_point until,
+                   bool *timedOut);
 
 } // namespace WorkerProtocol
