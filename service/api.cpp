@@ -441,13 +441,20 @@ void Api::preview(const Request &request, Response &response, const User &user)
         return;
     }
     bool wasCached = false;
-    const QByteArray png = renderCache.fetch(
-        RenderCache::keyFor(document->id, etag),
-        [&] {
-            return document->passwordProtected ? PageImages::lockedPagePng(width)
-                                               : pdfWorkers.drawPage(path, *page, width);
-        },
-        &wasCached);
+    QByteArray png;
+    try {
+        png = renderCache.fetch(
+            RenderCache::keyFor(document->id, etag),
+            [&] {
+                return document->passwordProtected ? PageImages::lockedPagePng(width)
+                                                   : pdfWorkers.drawPage(path, *page, width);
+            },
+            &wasCached);
+    } catch (const RequestRefused &) {
+        // A page that cannot be drawn is refused from the cache too, without drawing it again.
+        response.set_header("X-Cache", wasCached ? "hit" : "miss");
+        throw;
+    }
     response.set_header("X-Cache", wasCached ? "hit" : "miss");
     if (png.isEmpty()) {
         sendError(response, 422, QStringLiteral("This page cannot be drawn."));
