@@ -4,10 +4,10 @@
 #include "cpugate.h"
 #include "idempotency.h"
 #include "pageimages.h"
-#include "workerpool.h"
 #include "pdfimport.h"
 #include "rendercache.h"
 #include "requestbody.h"
+#include "workerpool.h"
 
 #include <QFile>
 #include <QJsonArray>

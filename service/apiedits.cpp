@@ -6,12 +6,12 @@
 #include "cpugate.h"
 #include "pageedits.h"
 #include "pageimages.h"
-#include "workerpool.h"
 #include "pdfimport.h"
 #include "redaction.h"
 #include "rendercache.h"
 #include "stamps.h"
 #include "textexport.h"
+#include "workerpool.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -14,9 +14,15 @@
 
 namespace {
 
-// Where shared libraries, fonts, their configuration and caches are read from.
-const char *const kReadOnlyFolders[] = {"/usr", "/etc", "/var/cache/fontconfig"};
+// Where fonts, their configuration and caches, and libraries loaded late are read from. Not the
+// rest of /etc: it holds secrets that a worker has no use for.
+const char *const kReadOnlyFolders[] = {"/usr", "/etc/fonts", "/var/cache/fontconfig"};
 const char *const kReadOnlyFiles[] = {"/dev/null", "/dev/urandom"};
+
+// Newer rights than this system's headers name: handled (so refused outside the private
+// folder) where the kernel knows them.
+constexpr __u64 kTruncateRight = 1ULL << 14;
+constexpr __u64 kDeviceIoctlRight = 1ULL << 15;
 
 constexpr __u64 kReadRights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 constexpr __u64 kFileReadRights = LANDLOCK_ACCESS_FS_READ_FILE;
@@ -53,6 +59,10 @@ QString restrictFiles(const QString &privateFolder)
     if (abi >= 2)
         handled |= LANDLOCK_ACCESS_FS_REFER;
 #endif
+    if (abi >= 3)
+        handled |= kTruncateRight;
+    if (abi >= 5)
+        handled |= kDeviceIoctlRight;
     landlock_ruleset_attr attributes{};
     attributes.handled_access_fs = handled;
     const int ruleset =

@@ -9,8 +9,8 @@
 #include "httpserver.h"
 #include "idempotency.h"
 #include "migration.h"
-#include "pdfworker.h"
 #include "pdfimport.h"
+#include "pdfworker.h"
 #include "rendercache.h"
 #include "samplepdfs.h"
 #include "signinthrottle.h"
@@ -357,9 +357,9 @@ int serviceMain(int argc, char **argv)
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
     parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
-                       maxUploadOption, clientVersionOption, timeLimitOption, workerMemoryOption, historyOption,
-                       maxPagesOption, tokenDaysOption, emailOption, nameOption, planOption,
-                       includedOption});
+                       maxUploadOption, clientVersionOption, timeLimitOption, workerMemoryOption,
+                       historyOption, maxPagesOption, tokenDaysOption, emailOption, nameOption,
+                       planOption, includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("Nothing to serve, \"user add\", \"demo\" or \"migrate\"."));

@@ -214,7 +214,7 @@ WorkerPool::Reply WorkerPool::perform(Worker &worker, JobKind kind, const QStrin
                       sendAll(worker.channel, argument.constData(), size_t(argument.size()));
     if (input >= 0)
         ::close(input);
-    worker.documentKey = key;
+    worker.documentKey = pdfPath;
 
     const auto killAt = deadline + kKillGrace;
     ReplyHeader header{};
