@@ -5,6 +5,7 @@
 
 #include <QDataStream>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -27,6 +28,24 @@ constexpr std::chrono::milliseconds kKillGrace{500};
 // The most a job may send back: the service holds it, and turns text into files.
 constexpr quint64 kMaxResultBytes = 64 * 1024 * 1024;
 
+const char kFolderPrefix[] = "corvane-worker-";
+
+// Private folders are removed with their workers, but not when the service itself was killed:
+// those of services that no longer run go when the next one starts.
+void removeAbandonedFolders()
+{
+    QDir temporary(QDir::tempPath());
+    const QStringList folders = temporary.entryList(
+        {QLatin1String(kFolderPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : folders) {
+        const qint64 owner = name.section(QLatin1Char('-'), 2, 2).toLongLong();
+        const QFileInfo folder(temporary.filePath(name));
+        if (owner > 0 && !QFile::exists(QStringLiteral("/proc/%1").arg(owner)) &&
+            folder.ownerId() == ::getuid() && !folder.isSymLink())
+            QDir(folder.filePath()).removeRecursively();
+    }
+}
+
 QString secondsText(std::chrono::milliseconds limit)
 {
     return QString::number((limit.count() + 999) / 1000);
@@ -44,6 +63,7 @@ struct WorkerPool::Worker {
 WorkerPool::WorkerPool(const QString &program, const Limits &limits)
     : program(QFile::encodeName(program)), settings(limits)
 {
+    removeAbandonedFolders();
     for (int i = 0; i < std::max(1, settings.workers); ++i)
         idle.push_back(start());
 }
@@ -61,7 +81,9 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::start() const
 {
     auto worker = std::make_unique<Worker>();
     worker->privateFolder =
-        std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1String("/corvane-worker-XXXXXX"));
+        std::make_unique<QTemporaryDir>(QStringLiteral("%1/%2%3-XXXXXX")
+                                            .arg(QDir::tempPath(), QLatin1String(kFolderPrefix))
+                                            .arg(::getpid()));
     int ends[2];
     if (!worker->privateFolder->isValid() ||
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)

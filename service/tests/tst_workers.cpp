@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <future>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <zlib.h>
 
 using namespace std::chrono_literals;
@@ -178,6 +180,7 @@ private slots:
     void faults_endInTheirWorkerWhichIsReplaced();
     void sandbox_refusesFilesOutsideTheJobSocketsAndProcesses();
     void busyWorkers_turnFurtherJobsAwayAtOnce();
+    void privateFolders_ofServicesThatEnded_areRemoved();
     void hostileRequests_answerWithinTheLimitWhileListsStayQuick_data();
     void hostileRequests_answerWithinTheLimitWhileListsStayQuick();
     void identicalPictures_shareOneJobAndItsRefusal();
@@ -294,6 +297,27 @@ void TestWorkers::busyWorkers_turnFurtherJobsAwayAtOnce()
     // The waiting job gives up before the running one ends, so that it can still answer in time.
     QVERIFY(waiting.get());
     QCOMPARE(running.get().outcome, Outcome::OverTime);
+}
+
+void TestWorkers::privateFolders_ofServicesThatEnded_areRemoved()
+{
+    // A process id that no longer runs.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    QVERIFY(ended > 0);
+    QCOMPARE(::waitpid(ended, nullptr, 0), ended);
+    const QString abandoned =
+        QDir::temp().filePath(QStringLiteral("corvane-worker-%1-test").arg(ended));
+    const QString running =
+        QDir::temp().filePath(QStringLiteral("corvane-worker-%1-test").arg(service.processId()));
+    QVERIFY(QDir().mkpath(abandoned + QLatin1String("/fontconfig")));
+    QVERIFY(QDir().mkpath(running));
+
+    const WorkerPool pool(serviceExecutable(), testLimits(1, 1));
+    QVERIFY(!QFile::exists(abandoned));
+    QVERIFY(QFile::exists(running));
+    QVERIFY(QDir(running).removeRecursively());
 }
 
 void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick_data()
