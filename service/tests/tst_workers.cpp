@@ -184,6 +184,7 @@ private slots:
     void hostileRequests_answerWithinTheLimitWhileListsStayQuick_data();
     void hostileRequests_answerWithinTheLimitWhileListsStayQuick();
     void identicalPictures_shareOneJobAndItsRefusal();
+    void manyDifferentPictures_areTurnedAwayInsteadOfQueued();
 
 private:
     QString storedPath(const QByteArray &name, const QByteArray &pdf);
@@ -424,6 +425,47 @@ void TestWorkers::identicalPictures_shareOneJobAndItsRefusal()
     QCOMPARE(statusOf(again), 422);
     QVERIFY(jsonOf(again).value("detail").toString().contains(QLatin1String("time limit")));
     QVERIFY(clock.elapsed() < 1000);
+}
+
+void TestWorkers::manyDifferentPictures_areTurnedAwayInsteadOfQueued()
+{
+    const std::unique_ptr<httplib::Client> client = service.client();
+    const QByteArray id =
+        idOf(uploadPdf(*client, token, QStringLiteral("widths.pdf"), slowShadingPdf()));
+    QVERIFY(!id.isEmpty());
+
+    // Each width is a picture of its own: far more jobs than the workers and their queue hold.
+    constexpr int kRequests = 30;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::future<std::pair<int, bool>>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+        answers.push_back(std::async(std::launch::async, [&, i] {
+            const std::unique_ptr<httplib::Client> own = service.client();
+            own->set_read_timeout(60, 0);
+            const httplib::Result result = own->Get(
+                documentPath(id, "/preview/0?w=" + QByteArray::number(2000 + i)), bearer(token));
+            return std::make_pair(statusOf(result), result && result->has_header("Retry-After"));
+        }));
+    }
+    QElapsedTimer listClock;
+    listClock.start();
+    QCOMPARE(statusOf(client->Get("/api/pdf/list", bearer(token))), 200);
+    QVERIFY2(listClock.elapsed() <= kListAnswerMs,
+             qPrintable(QString::number(listClock.elapsed())));
+
+    int busy = 0;
+    for (auto &answer : answers) {
+        const auto [status, retryAfter] = answer.get();
+        QVERIFY2(status == 422 || status == 503, qPrintable(QString::number(status)));
+        if (status == 503) {
+            QVERIFY(retryAfter);
+            ++busy;
+        }
+    }
+    QVERIFY(busy > 0);
+    QVERIFY2(clock.elapsed() <= kTimeLimitSeconds * 1000 + 1000,
+             qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(TestWorkers)
