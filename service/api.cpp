@@ -8,6 +8,7 @@
 #include "pdfimport.h"
 #include "rendercache.h"
 #include "requestbody.h"
+#include "workerpool.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -123,10 +124,10 @@ QString pageCountText(int pages)
 
 } // namespace
 
-Api::Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
+Api::Api(Accounts &accounts, DocumentStore &documents, WorkerPool &pdfWorkers,
          RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
          IdempotencyKeys &idempotency, ApiSettings settings)
-    : accounts(accounts), documents(documents), pageImages(pageImages), renderCache(renderCache),
+    : accounts(accounts), documents(documents), pdfWorkers(pdfWorkers), renderCache(renderCache),
       cpu(cpu), throttle(throttle), idempotency(idempotency), settings(std::move(settings)),
       quota(documents, this->settings.quotaBytes)
 {}
@@ -523,13 +524,20 @@ void Api::preview(const Request &request, Response &response, const User &user)
         return;
     }
     bool wasCached = false;
-    const QByteArray png = renderCache.fetch(
-        RenderCache::keyFor(document->id, etag),
-        [&] {
-            return document->passwordProtected ? PageImages::lockedPagePng(width)
-                                               : pageImages.renderPng(path, *page, width);
-        },
-        &wasCached);
+    QByteArray png;
+    try {
+        png = renderCache.fetch(
+            RenderCache::keyFor(document->id, etag),
+            [&] {
+                return document->passwordProtected ? PageImages::lockedPagePng(width)
+                                                   : pdfWorkers.drawPage(path, *page, width);
+            },
+            &wasCached);
+    } catch (const RequestRefused &) {
+        // A page that cannot be drawn is refused from the cache too, without drawing it again.
+        response.set_header("X-Cache", wasCached ? "hit" : "miss");
+        throw;
+    }
     response.set_header("X-Cache", wasCached ? "hit" : "miss");
     if (png.isEmpty()) {
         sendError(response, 422, QStringLiteral("This page cannot be drawn."));
@@ -572,12 +580,9 @@ void Api::text(const Request &request, Response &response, const User &user)
                                  "cannot read its text."));
         return;
     }
-    const std::optional<QString> text = pageImages.text(documents.pathOf(*document));
-    if (!text) {
-        sendError(response, 422, QStringLiteral("The text of this document cannot be read."));
-        return;
-    }
-    sendJson(response, {{"text", *text}});
+    const QString text =
+        pdfWorkers.pageTexts(documents.pathOf(*document)).join(QLatin1String("\n\n"));
+    sendJson(response, {{"text", text}});
 }
 
 void Api::removeDocument(const Request &request, Response &response, const User &user)

@@ -22,8 +22,8 @@
 class CpuGate;
 class IdempotencyKeys;
 class QTemporaryFile;
-class PageImages;
 class RenderCache;
+class WorkerPool;
 
 struct ApiSettings {
     qint64 maxUploadBytes = 100 * 1024 * 1024;
@@ -40,7 +40,7 @@ struct ApiSettings {
 // needs a valid bearer token.
 class Api {
 public:
-    Api(Accounts &accounts, DocumentStore &documents, PageImages &pageImages,
+    Api(Accounts &accounts, DocumentStore &documents, WorkerPool &pdfWorkers,
         RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
         IdempotencyKeys &idempotency, ApiSettings settings);
 
@@ -132,7 +132,7 @@ private:
 
     Accounts &accounts;
     DocumentStore &documents;
-    PageImages &pageImages;
+    WorkerPool &pdfWorkers;
     RenderCache &renderCache;
     PageKeys pageKeys;
     CpuGate &cpu;

@@ -11,6 +11,7 @@
 #include "rendercache.h"
 #include "stamps.h"
 #include "textexport.h"
+#include "workerpool.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -424,9 +425,7 @@ void Api::convert(const Request &request, Response &response, const User &user)
         return;
     if (document->passwordProtected)
         throw protectedDocumentRefusal();
-    const std::optional<QStringList> pages = pageImages.pageTexts(documents.pathOf(*document));
-    if (!pages)
-        throw RequestRefused(422, QStringLiteral("The text of this document cannot be read."));
+    const std::optional<QStringList> pages = pdfWorkers.pageTexts(documents.pathOf(*document));
     setAttachmentName(response,
                       document->title + QLatin1Char('.') + QString::fromStdString(format));
     if (format == "docx") {

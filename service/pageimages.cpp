@@ -1,6 +1,5 @@
 #include "pageimages.h"
 
-#include "cpugate.h"
 #include "deadline.h"
 
 #include <QBuffer>
@@ -13,20 +12,9 @@
 
 namespace {
 
-constexpr size_t kMaxIdleDocuments = 8;
 // Qt maps PNG quality 80 to zlib level 1: pages are mostly flat colour, which level 1 already
 // packs well, and the higher levels cost more time than the drawing itself.
 constexpr int kPngQuality = 80;
-
-std::unique_ptr<Poppler::Document> openDocument(const QString &pdfPath)
-{
-    std::unique_ptr<Poppler::Document> document = Poppler::Document::load(pdfPath);
-    if (!document || document->isLocked())
-        return nullptr;
-    document->setRenderHint(Poppler::Document::Antialiasing);
-    document->setRenderHint(Poppler::Document::TextAntialiasing);
-    return document;
-}
 
 // Resolution that makes the page `width` pixels wide, lowered for very tall pages.
 double resolutionFor(const QSizeF &points, int width)
@@ -40,41 +28,20 @@ double resolutionFor(const QSizeF &points, int width)
 
 } // namespace
 
-class PageImages::Lease {
-public:
-    Lease(PageImages &owner, const QString &pdfPath)
-        : owner(owner), pdfPath(pdfPath), document(owner.take(pdfPath))
-    {}
-    ~Lease()
-    {
-        if (document)
-            owner.giveBack(pdfPath, std::move(document));
-    }
-    Poppler::Document *get() const { return document.get(); }
-
-private:
-    PageImages &owner;
-    const QString pdfPath;
-    std::unique_ptr<Poppler::Document> document;
-};
-
-PageImages::PageImages(CpuGate &cpu, std::chrono::milliseconds timeLimit)
-    : cpu(cpu), timeLimit(timeLimit)
+std::unique_ptr<Poppler::Document> PageImages::openDocument(QIODevice *device)
 {
-    // Damaged files make poppler complain at length; what matters is reported through results.
-    Poppler::setDebugErrorFunction([](const QString &, const QVariant &) {}, QVariant());
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::load(device);
+    if (!document || document->isLocked())
+        return nullptr;
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    return document;
 }
 
-PageImages::~PageImages() = default;
-
-QByteArray PageImages::renderPng(const QString &pdfPath, int page, int width)
+PageImages::Drawn PageImages::drawPage(Poppler::Document &document, int page, int width,
+                                       const Deadline &deadline)
 {
-    const CpuGate::Pass pass(cpu);
-    const Deadline deadline(timeLimit);
-    const Lease lease(*this, pdfPath);
-    if (!lease.get())
-        return {};
-    const std::unique_ptr<Poppler::Page> pdfPage = lease.get()->page(page);
+    const std::unique_ptr<Poppler::Page> pdfPage = document.page(page);
     if (!pdfPage)
         return {};
     const double dpi = resolutionFor(pdfPage->pageSizeF(), width);
@@ -83,35 +50,27 @@ QByteArray PageImages::renderPng(const QString &pdfPath, int page, int width)
     const QImage image =
         pdfPage->renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr, nullptr,
                                Deadline::closurePassed, deadline.asClosure());
-    if (image.isNull() || deadline.passed())
+    if (deadline.passed())
+        return {{}, true};
+    if (image.isNull())
         return {};
-    return encodePng(image);
+    return {encodePng(image), false};
 }
 
-std::optional<QString> PageImages::text(const QString &pdfPath)
+std::optional<QStringList> PageImages::readPageTexts(Poppler::Document &document,
+                                                     const Deadline &deadline)
 {
-    const std::optional<QStringList> pages = pageTexts(pdfPath);
-    if (!pages)
-        return std::nullopt;
-    return pages->join(QLatin1String("\n\n"));
-}
-
-std::optional<QStringList> PageImages::pageTexts(const QString &pdfPath)
-{
-    const CpuGate::Pass pass(cpu);
-    const Deadline deadline(timeLimit);
-    const Lease lease(*this, pdfPath);
-    if (!lease.get())
-        return std::nullopt;
     QStringList pages;
-    for (int i = 0; i < lease.get()->numPages(); ++i) {
+    for (int i = 0; i < document.numPages(); ++i) {
         if (deadline.passed())
             return std::nullopt;
-        const std::unique_ptr<Poppler::Page> page = lease.get()->page(i);
+        const std::unique_ptr<Poppler::Page> page = document.page(i);
         // The whole visible page, in the page's own top-left coordinates: a null rectangle
         // would select by the crop box in PDF space and miss text on rotated or cropped pages.
         pages.append(page ? page->text(QRectF(QPointF(0, 0), page->pageSizeF())) : QString());
     }
+    if (deadline.passed())
+        return std::nullopt;
     return pages;
 }
 
@@ -155,28 +114,4 @@ QByteArray PageImages::lockedPagePng(int width)
     }
     painter.end();
     return encodePng(image);
-}
-
-std::unique_ptr<Poppler::Document> PageImages::take(const QString &pdfPath)
-{
-    {
-        std::lock_guard lock(mutex);
-        const auto found = std::find_if(idle.begin(), idle.end(), [&](const OpenDocument &open) {
-            return open.first == pdfPath;
-        });
-        if (found != idle.end()) {
-            std::unique_ptr<Poppler::Document> document = std::move(found->second);
-            idle.erase(found);
-            return document;
-        }
-    }
-    return openDocument(pdfPath);
-}
-
-void PageImages::giveBack(const QString &pdfPath, std::unique_ptr<Poppler::Document> document)
-{
-    std::lock_guard lock(mutex);
-    idle.emplace_front(pdfPath, std::move(document));
-    if (idle.size() > kMaxIdleDocuments)
-        idle.pop_back();
 }

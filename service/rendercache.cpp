@@ -1,6 +1,11 @@
 #include "rendercache.h"
 
-RenderCache::RenderCache(qint64 budgetBytes) : budgetBytes(budgetBytes) {}
+#include "cpugate.h"
+#include "requestrefused.h"
+
+RenderCache::RenderCache(qint64 budgetBytes, int maxWaiting, std::chrono::milliseconds maxWait)
+    : budgetBytes(budgetBytes), maxWaiting(maxWaiting), maxWait(maxWait)
+{}
 
 QString RenderCache::keyFor(const QString &documentId, const std::string &entityTag)
 {
@@ -11,13 +16,25 @@ QByteArray RenderCache::fetch(const QString &key, const std::function<QByteArray
                               bool *wasCached)
 {
     std::unique_lock lock(mutex);
-    finished.wait(lock, [&] { return !rendering.contains(key); });
+    if (rendering.contains(key)) {
+        if (waiting >= maxWaiting)
+            throw CpuGate::Busy();
+        ++waiting;
+        const bool drawn =
+            finished.wait_for(lock, maxWait, [&] { return !rendering.contains(key); });
+        --waiting;
+        if (!drawn)
+            throw CpuGate::Busy();
+    }
     const auto found = entries.constFind(key);
     if (found != entries.cend()) {
         recentFirst.splice(recentFirst.begin(), recentFirst, *found);
         if (wasCached)
             *wasCached = true;
-        return recentFirst.front().image;
+        const Entry &entry = recentFirst.front();
+        if (entry.refusalStatus != 0)
+            throw RequestRefused(entry.refusalStatus, entry.refusal);
+        return entry.image;
     }
     if (wasCached)
         *wasCached = false;
@@ -27,6 +44,12 @@ QByteArray RenderCache::fetch(const QString &key, const std::function<QByteArray
     QByteArray image;
     try {
         image = render();
+    } catch (const RequestRefused &refusal) {
+        lock.lock();
+        rendering.remove(key);
+        store({key, {}, refusal.status, refusal.detail});
+        finished.notify_all();
+        throw;
     } catch (...) {
         lock.lock();
         rendering.remove(key);
@@ -35,7 +58,7 @@ QByteArray RenderCache::fetch(const QString &key, const std::function<QByteArray
     }
     lock.lock();
     rendering.remove(key);
-    store(key, image);
+    store({key, image, 0, {}});
     finished.notify_all();
     return image;
 }
@@ -57,13 +80,13 @@ void RenderCache::forgetDocument(const QString &documentId)
 
 qint64 RenderCache::costOf(const Entry &entry)
 {
-    return entry.image.size() + entry.key.size() * qint64(sizeof(QChar));
+    return entry.image.size() + (entry.key.size() + entry.refusal.size()) * qint64(sizeof(QChar));
 }
 
-void RenderCache::store(const QString &key, const QByteArray &image)
+void RenderCache::store(Entry entry)
 {
-    recentFirst.push_front({key, image});
-    entries.insert(key, recentFirst.begin());
+    recentFirst.push_front(std::move(entry));
+    entries.insert(recentFirst.front().key, recentFirst.begin());
     usedBytes += costOf(recentFirst.front());
     while (usedBytes > budgetBytes && recentFirst.size() > 1) {
         usedBytes -= costOf(recentFirst.back());

@@ -9,11 +9,12 @@
 #include "httpserver.h"
 #include "idempotency.h"
 #include "migration.h"
-#include "pageimages.h"
 #include "pdfimport.h"
+#include "pdfworker.h"
 #include "rendercache.h"
 #include "samplepdfs.h"
 #include "signinthrottle.h"
+#include "workerpool.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -45,6 +46,12 @@ constexpr int kMinWorkers = 128;
 // others keep answering the requests that need no core.
 constexpr int kMaxCpuWaiters = kMinWorkers / 4;
 constexpr std::chrono::seconds kLongestCpuWait{20};
+// PDF jobs that may wait for a worker, for each worker, and requests that may wait for a picture
+// another request is drawing: together far fewer than the request threads, so that cheap
+// requests always find one.
+constexpr int kWaitingJobsPerWorker = 4;
+constexpr int kMaxPictureWaiters = 16;
+constexpr int kDefaultWorkerMemoryMb = 1024;
 const char kDatabaseFile[] = "corvane.db";
 const char kDefaultListen[] = "127.0.0.1:8480";
 const char kDemoEmail[] = "demo@corvane.example";
@@ -139,7 +146,7 @@ QByteArray readPasswordLine()
 
 int serve(const QString &dataDir, const QString &databaseLocation, FileRetention retention,
           const Listen &listen, const ApiSettings &settings, std::chrono::seconds timeLimit,
-          int historyLimit, std::chrono::seconds tokenLifetime)
+          qint64 workerMemoryBytes, int historyLimit, std::chrono::seconds tokenLifetime)
 {
     // SIGINT and SIGTERM are blocked before any thread starts, so in all of them, and taken by one
     // waiting thread, which stops the server from outside any signal handler.
@@ -165,14 +172,20 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     documents.removeUnlistedFiles();
     Accounts accounts(database, tokenLifetime);
     CpuGate cpu(QThread::idealThreadCount(), kMaxCpuWaiters, kLongestCpuWait);
-    PageImages pageImages(cpu, timeLimit);
-    RenderCache renderCache(kRenderCacheBytes);
+    WorkerPool::Limits workerLimits;
+    workerLimits.workers = QThread::idealThreadCount();
+    workerLimits.maxWaiting = kWaitingJobsPerWorker * workerLimits.workers;
+    workerLimits.time = timeLimit;
+    workerLimits.memoryBytes = workerMemoryBytes;
+    WorkerPool pdfWorkers(QCoreApplication::applicationFilePath(), workerLimits);
+    RenderCache renderCache(kRenderCacheBytes, kMaxPictureWaiters,
+                            timeLimit + std::chrono::seconds(1));
     SignInThrottle throttle(database);
     IdempotencyLimits keyLimits;
     // Longer than any request may run: the CPU wait, and several steps each within the limit.
     keyLimits.lease = std::max<std::chrono::milliseconds>(keyLimits.lease, 10 * timeLimit);
     IdempotencyKeys idempotency(database, keyLimits);
-    Api api(accounts, documents, pageImages, renderCache, cpu, throttle, idempotency, settings);
+    Api api(accounts, documents, pdfWorkers, renderCache, cpu, throttle, idempotency, settings);
 
     HttpServer server(std::max(kMinWorkers, 16 * QThread::idealThreadCount()));
     api.install(server);
@@ -280,6 +293,10 @@ int prepareDemo(const QString &dataDir, const QString &databaseLocation, const Q
 
 int serviceMain(int argc, char **argv)
 {
+    // A PDF worker started by the service: no application object, no options.
+    if (argc == 4 && qstrcmp(argv[1], WorkerPool::kWorkerArgument) == 0)
+        return pdfWorkerMain(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
+
     // Everything the service writes (database, documents) is for its own user only.
     umask(077);
     // The service never shows a window; text drawing still needs a platform with fonts.
@@ -322,8 +339,14 @@ int serviceMain(int argc, char **argv)
     const QCommandLineOption timeLimitOption(
         QStringLiteral("time-limit"),
         QStringLiteral("Longest time one page may take to draw, the text of one document to "
-                       "extract, and one edit to draw or rewrite pages (default 30)."),
+                       "extract, and one edit to draw or rewrite pages (default 30). Pages and "
+                       "text are answered within it and a second."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption workerMemoryOption(
+        QStringLiteral("worker-memory-mb"),
+        QStringLiteral("Address space each PDF worker may use (default %1).")
+            .arg(kDefaultWorkerMemoryMb),
+        QStringLiteral("MB"), QString::number(kDefaultWorkerMemoryMb));
     const QCommandLineOption historyOption(
         QStringLiteral("history"),
         QStringLiteral("States of each document kept for undo and restore (default %1; 0 turns "
@@ -368,8 +391,9 @@ int serviceMain(int argc, char **argv)
     const QCommandLineOption includedOption(QStringLiteral("included"),
                                             QStringLiteral("The plan includes Corvane."));
     parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
-                       maxUploadOption, clientVersionOption, timeLimitOption, historyOption,
-                       maxPagesOption, quotaOption, tokenDaysOption, emailOption, nameOption,
+                       maxUploadOption, clientVersionOption, timeLimitOption, workerMemoryOption,
+                       historyOption, maxPagesOption, quotaOption, tokenDaysOption, emailOption,
+                       nameOption,
                        planOption, includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
@@ -426,6 +450,9 @@ int serviceMain(int argc, char **argv)
         const int timeLimit = parser.value(timeLimitOption).toInt(&ok);
         if (!ok || timeLimit < 1)
             return fail(QStringLiteral("--time-limit needs a whole number of seconds"));
+        const int workerMemoryMb = parser.value(workerMemoryOption).toInt(&ok);
+        if (!ok || workerMemoryMb < 256 || workerMemoryMb > 65536)
+            return fail(QStringLiteral("--worker-memory-mb needs a number from 256 to 65536"));
         const int history = parser.value(historyOption).toInt(&ok);
         if (!ok || history < 0 || history > kMaxHistory)
             return fail(QStringLiteral("--history needs a number from 0 to %1").arg(kMaxHistory));
@@ -450,7 +477,8 @@ int serviceMain(int argc, char **argv)
         return serve(dataDir, database, retention, *listen,
                      {maxUploadMb * 1024 * 1024, maxPages, parser.value(clientVersionOption),
                       std::chrono::seconds(timeLimit), quotaMb * 1024 * 1024},
-                     std::chrono::seconds(timeLimit), history, std::chrono::hours(24 * tokenDays));
+                     std::chrono::seconds(timeLimit), qint64(workerMemoryMb) * 1024 * 1024, history,
+                     std::chrono::hours(24 * tokenDays));
     } catch (const std::exception &error) {
         return fail(QString::fromLocal8Bit(error.what()));
     }

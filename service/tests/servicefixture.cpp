@@ -209,7 +209,9 @@ double ServiceProcess::cpuSeconds() const
 
 QString serviceExecutable()
 {
-    return QStringLiteral(CORVANE_SERVICE_EXECUTABLE);
+    // A benchmark may measure another build of the service, to compare it with this one.
+    const QString other = qEnvironmentVariable("CORVANE_SERVICE_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(CORVANE_SERVICE_EXECUTABLE) : other;
 }
 
 qint64 ServiceProcess::peakMemory() const

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "workerprotocol.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// The PDF workers of one service: processes started from the service's own program before they
+// are needed, one for each core, each in its sandbox. A job runs in one idle worker, preferring
+// one that has the job's document open already. The service holds every job to its limits
+// whatever the worker does: a job that has not answered by its time limit is killed with
+// SIGKILL, and a worker that is killed, crashes or runs out of memory is replaced. A few jobs may
+// wait for a worker, and only within their time limit; the rest are turned away at once
+// (CpuGate::Busy).
+class WorkerPool {
+public:
+    struct Limits {
+        int workers = 2;
+        // Jobs that may wait for a worker, beside those running.
+        int maxWaiting = 8;
+        // From the moment the job is handed to the pool, waiting included.
+        std::chrono::milliseconds time{30000};
+        qint64 memoryBytes = qint64(1) << 30;
+    };
+
+    struct Reply {
+        WorkerProtocol::Outcome outcome = WorkerProtocol::Outcome::Crashed;
+        QByteArray bytes;
+    };
+
+    // `program` is the service's executable, started with the hidden argument --pdf-worker.
+    WorkerPool(const QString &program, const Limits &limits);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    // PNG of a page, `width` pixels wide. Throws RequestRefused (422, naming the limit) when the
+    // page cannot be drawn within the limits, CpuGate::Busy when no worker comes free in time.
+    QByteArray drawPage(const QString &pdfPath, int page, int width);
+    // The text of each page; throws as drawPage.
+    QStringList pageTexts(const QString &pdfPath);
+
+    // Runs one job on the file at `pdfPath` (none when empty); throws CpuGate::Busy.
+    Reply run(WorkerProtocol::JobKind kind, const QString &pdfPath, int page = 0, int width = 0,
+              const QByteArray &argument = {});
+
+    const Limits &limits() const { return settings; }
+    // For tests that watch the pool: the process ids of the workers now running, and how many
+    // are idle and how many jobs wait.
+    std::vector<qint64> workerIds() const;
+    int idleWorkers() const;
+    int waitingJobs() const;
+
+    static constexpr const char *kWorkerArgument = "--pdf-worker";
+
+private:
+    struct Worker;
+
+    std::unique_ptr<Worker> start() const;
+    std::unique_ptr<Worker> acquire(const QString &documentKey,
+                                    std::chrono::steady_clock::time_point deadline);
+    void release(std::unique_ptr<Worker> worker, qint64 ranAs);
+    static Reply perform(Worker &worker, WorkerProtocol::JobKind kind, const QString &pdfPath,
+                         int page, int width, const QByteArray &argument,
+                         std::chrono::steady_clock::time_point deadline);
+    static void end(Worker &worker, bool kill);
+
+    const QByteArray program;
+    const Limits settings;
+    mutable std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Worker>> idle;
+    std::vector<qint64> busyIds;
+    int waiting = 0;
+};
