@@ -1,3 +1,4 @@
+#include "apiclient.h"
 #include "transferfixture.h"
 #include "windowtest.h"
 
@@ -253,15 +254,18 @@ private slots:
         service->on("POST", "/api/pdf/doc-1/merge", FakeService::Reply::json(QByteArray("{}")));
         const QString path = writeInFolder("big.pdf", QByteArray(32 << 20, 'p'));
         answerFileDialogs(path);
-        // Once the first bytes are on their way, the file changes.
-        QProgressBar *bar = window->findChild<QProgressBar *>();
-        bool changed = false;
-        connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
-            if (!changed && value > 0 && value < 100)
-                changed = QFile::resize(path, newSize);
-        });
-
         start(*window, command);
+        // Once the first bytes are on their way, the file changes: at the first report of bytes
+        // sent, long before the 32 MB can all have been read (the progress bar's first percent
+        // could come too late on a busy machine, with the whole file read already).
+        bool changed = false;
+        for (ApiCall *call : window->api()->findChildren<ApiCall *>()) {
+            connect(call, &ApiCall::uploadProgress, this, [&](qint64 done, qint64 total) {
+                if (!changed && done > 0 && done < total)
+                    changed = QFile::resize(path, newSize);
+            });
+        }
+
         QTRY_COMPARE(status(*window)->text(), failedText + ": the file changed while it was sent");
         QVERIFY(changed);
         QTRY_VERIFY(window->findChildren<QHttpMultiPart *>().isEmpty());
