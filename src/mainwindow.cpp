@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "account.h"
 #include "apiclient.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
@@ -63,9 +64,10 @@ MainWindow::MainWindow(QWidget *parent)
     connect(cancelTransfersAction, &QAction::triggered, this, &MainWindow::cancelTransfers);
     bar->addWidget(ProfileMenu::makeButton(
         this, client, QStringLiteral("PDF"), QStringLiteral("pdf"),
-        QStringLiteral(CORVANE_CLIENT_VERSION), [this](const QJsonObject &account) {
-            history->setOffered(VersionHistory::isOffered(account));
-            learnUploadLimit(account);
+        QStringLiteral(CORVANE_CLIENT_VERSION), [this](const QJsonObject &reply) {
+            const Account account = Account::fromReply(reply);
+            history->setOffered(account.keepsVersions);
+            uploadLimit = account.uploadLimit;
         }));
 
     table = new QTableWidget(0, 3, this);
@@ -118,13 +120,6 @@ MainWindow::MainWindow(QWidget *parent)
 }
 
 MainWindow::~MainWindow() = default;
-
-void MainWindow::learnUploadLimit(const QJsonObject &account)
-{
-    const QJsonValue limit =
-        account.value(QStringLiteral("limits")).toObject().value(QStringLiteral("upload_bytes"));
-    uploadLimit = limit.isDouble() && limit.toDouble() >= 0 ? qint64(limit.toDouble()) : -1;
-}
 
 namespace {
 

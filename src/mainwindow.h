@@ -171,9 +171,6 @@ private:
     void trackTransfer(ApiCall *call, ProgressSignal progress);
     void cancelTransfers();
     void showTransferProgress();
-    // The largest upload the service takes, from its account reply; until it is known, and where
-    // the reply names none, every file is sent.
-    void learnUploadLimit(const QJsonObject &account);
 
     ApiClient *client = nullptr;
     DocumentApi documents;
@@ -194,5 +191,7 @@ private:
     QAction *cancelTransfersAction = nullptr;
     QList<QPointer<ApiCall>> transfers;
     TransferBytes transferBytes;
+    // The largest upload the service takes, from its account reply; until it is known, and where
+    // the reply names none (-1), every file is sent.
     qint64 uploadLimit = -1;
 };

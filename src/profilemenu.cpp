@@ -1,5 +1,7 @@
 #include "profilemenu.h"
 
+#include "account.h"
+
 #include "apiclient.h"
 #include "session.h"
 
@@ -109,36 +111,25 @@ AccountCard addAccountCard(QMenu *menu, const QString &accent)
     return labels;
 }
 
-void showAccount(const AccountCard &card, QToolButton *button, const QJsonObject &answer)
+void showAccount(const AccountCard &card, QToolButton *button, const Account &account)
 {
-    const QJsonObject user = answer.value(QStringLiteral("user")).toObject();
-    const QString name = user.value(QStringLiteral("name")).toString();
-    const QString email = user.value(QStringLiteral("email")).toString();
-    const bool included = answer.value(QStringLiteral("corvane"))
-                              .toObject()
-                              .value(QStringLiteral("included"))
-                              .toBool();
+    if (!account.name.isEmpty())
+        card.name->setText(QStringLiteral("<b>") + account.name.toHtmlEscaped() +
+                           QStringLiteral("</b>"));
+    card.email->setText(account.email.toHtmlEscaped());
+    card.plan->setText(account.planLabel + (account.included
+                                                ? ProfileMenu::tr("  \u00B7  Corvane included")
+                                                : QString()));
+    button->setText(ProfileMenu::initialsOf(account.name, account.email));
 
-    if (!name.isEmpty())
-        card.name->setText(QStringLiteral("<b>") + name.toHtmlEscaped() + QStringLiteral("</b>"));
-    card.email->setText(email.toHtmlEscaped());
-    card.plan->setText(answer.value(QStringLiteral("plan_label")).toString() +
-                       (included ? ProfileMenu::tr("  \u00B7  Corvane included") : QString()));
-    button->setText(ProfileMenu::initialsOf(name, email));
-
-    const QJsonObject limits = answer.value(QStringLiteral("limits")).toObject();
-    const QJsonValue used = limits.value(QStringLiteral("used_bytes"));
-    const QJsonValue quota = limits.value(QStringLiteral("quota_bytes"));
-    const bool storageKnown =
-        used.isDouble() && quota.isDouble() && used.toDouble() >= 0 && quota.toDouble() > 0;
+    const bool storageKnown = account.usedBytes >= 0 && account.quotaBytes > 0;
     if (storageKnown) {
         const QLocale locale;
-        const auto size = [&locale](const QJsonValue &bytes) {
-            return locale.formattedDataSize(qint64(bytes.toDouble()), 1,
-                                            QLocale::DataSizeTraditionalFormat);
+        const auto size = [&locale](qint64 bytes) {
+            return locale.formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
         };
-        card.storage->setText(
-            ProfileMenu::tr("Storage: %1 of %2 used").arg(size(used), size(quota)));
+        card.storage->setText(ProfileMenu::tr("Storage: %1 of %2 used")
+                                  .arg(size(account.usedBytes), size(account.quotaBytes)));
     }
     card.storage->setVisible(storageKnown);
 }
@@ -315,7 +306,7 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
 
     send(client, parent, "GET", QStringLiteral("/api/me"),
          [card, button, accountRead](const ApiResult &result) {
-             showAccount(card, button, result.object());
+             showAccount(card, button, Account::fromReply(result.object()));
              if (result.ok && accountRead)
                  accountRead(result.object());
          });

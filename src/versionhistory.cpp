@@ -10,13 +10,6 @@ VersionHistory::VersionHistory(DocumentApi documents, QObject *parent)
     : QObject(parent), documents(documents)
 {}
 
-bool VersionHistory::isOffered(const QJsonObject &account)
-{
-    return account.value(QStringLiteral("features"))
-        .toArray()
-        .contains(QJsonValue(QStringLiteral("versions")));
-}
-
 void VersionHistory::setOffered(bool offered)
 {
     if (offered == isOn)

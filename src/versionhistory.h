@@ -25,9 +25,6 @@ public:
 
     VersionHistory(DocumentApi documents, QObject *parent);
 
-    // True when the account reply's "features" is a list holding "versions"; anything else, or
-    // nothing, means the service keeps no history.
-    static bool isOffered(const QJsonObject &account);
     void setOffered(bool offered);
     bool offered() const { return isOn; }
 

@@ -78,27 +78,6 @@ private slots:
         delete service;
     }
 
-    void isOffered_data()
-    {
-        QTest::addColumn<QByteArray>("account");
-        QTest::addColumn<bool>("offered");
-        QTest::newRow("listed") << QByteArray(R"({"features":["versions"]})") << true;
-        QTest::newRow("among others") << QByteArray(R"({"features":["x","versions"]})") << true;
-        QTest::newRow("missing") << QByteArray(R"({"user":{"name":"A"}})") << false;
-        QTest::newRow("empty list") << QByteArray(R"({"features":[]})") << false;
-        QTest::newRow("other features") << QByteArray(R"({"features":["sharing"]})") << false;
-        QTest::newRow("a string, not a list") << QByteArray(R"({"features":"versions"})") << false;
-        QTest::newRow("an object") << QByteArray(R"({"features":{"versions":true}})") << false;
-        QTest::newRow("null") << QByteArray(R"({"features":null})") << false;
-        QTest::newRow("another case") << QByteArray(R"({"features":["Versions"]})") << false;
-    }
-    void isOffered()
-    {
-        QFETCH(QByteArray, account);
-        QFETCH(bool, offered);
-        QCOMPARE(VersionHistory::isOffered(QJsonDocument::fromJson(account).object()), offered);
-    }
-
     void notOffered_sendsNothing()
     {
         service->on("GET", "/api/pdf/d1/versions", versionsReply(middleOfThree()));

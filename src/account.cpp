@@ -1,0 +1,36 @@
+#include "account.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+
+namespace {
+
+// A byte count of at least `least`, or -1.
+qint64 bytesIn(const QJsonValue &value, double least)
+{
+    return value.isDouble() && value.toDouble() >= least ? qint64(value.toDouble()) : -1;
+}
+
+} // namespace
+
+Account Account::fromReply(const QJsonObject &reply)
+{
+    Account account;
+    const QJsonObject user = reply.value(QStringLiteral("user")).toObject();
+    account.name = user.value(QStringLiteral("name")).toString();
+    account.email = user.value(QStringLiteral("email")).toString();
+    account.planLabel = reply.value(QStringLiteral("plan_label")).toString();
+    account.included = reply.value(QStringLiteral("corvane"))
+                           .toObject()
+                           .value(QStringLiteral("included"))
+                           .toBool();
+    account.keepsVersions = reply.value(QStringLiteral("features"))
+                                .toArray()
+                                .contains(QJsonValue(QStringLiteral("versions")));
+    const QJsonObject limits = reply.value(QStringLiteral("limits")).toObject();
+    account.uploadLimit = bytesIn(limits.value(QStringLiteral("upload_bytes")), 0);
+    account.usedBytes = bytesIn(limits.value(QStringLiteral("used_bytes")), 0);
+    // A quota of nothing is no quota to show.
+    account.quotaBytes = bytesIn(limits.value(QStringLiteral("quota_bytes")), 1);
+    return account;
+}
