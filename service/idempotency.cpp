@@ -4,8 +4,8 @@
 #include "database.h"
 
 #include <QCryptographicHash>
-#include <QIODevice>
 #include <QDateTime>
+#include <QIODevice>
 #include <QUuid>
 
 namespace {
@@ -84,8 +84,7 @@ void IdempotencyKeys::createTable()
     connection.unlockShared(kTableLockKey);
 }
 
-QByteArray IdempotencyKeys::fingerprintOf(const httplib::Request &request,
-                                          QIODevice *spooledBody)
+QByteArray IdempotencyKeys::fingerprintOf(const httplib::Request &request, QIODevice *spooledBody)
 {
     // Every field with its length in front, so that no two requests run together alike. A form's
     // parts are compared as parsed: the boundary around them is no part of what was asked.

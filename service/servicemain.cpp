@@ -393,8 +393,7 @@ int serviceMain(int argc, char **argv)
     parser.addOptions({dataOption, databaseOption, fromSqliteOption, fileGraceOption, listenOption,
                        maxUploadOption, clientVersionOption, timeLimitOption, workerMemoryOption,
                        historyOption, maxPagesOption, quotaOption, tokenDaysOption, emailOption,
-                       nameOption,
-                       planOption, includedOption});
+                       nameOption, planOption, includedOption});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("Nothing to serve, \"user add\", \"user password\", \"demo\" or "
