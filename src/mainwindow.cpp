@@ -53,6 +53,8 @@ MainWindow::MainWindow(QWidget *parent)
     });
     status = new StatusLine;
     bar->addWidget(status);
+    runner = new CommandRunner(status, history, this);
+    connect(runner, &CommandRunner::documentChanged, this, &MainWindow::reloadAfterChange);
     transferBar = new QProgressBar;
     transferBar->setMaximumWidth(120);
     transferBar->setTextVisible(false);

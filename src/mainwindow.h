@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apiclient.h"
+#include "commandrunner.h"
 #include "documentapi.h"
 #include "pageimageloader.h"
 
@@ -130,11 +131,13 @@ private:
     void reorderPages(const QList<int> &order);
     void showPageMenu(const QList<int> &rows, const QPoint &globalPos);
     void deletePages(const QList<int> &pages, bool askFirst);
-    // Sends one request per body, one after another; stops at the first failure.
-    void sendCommand(const QString &id, const DocumentApi::Edit &edit,
-                     const std::function<void(bool ok)> &done);
+    // The request of an edit, as a step of a command.
+    CommandRunner::Step editStep(const QString &id, const DocumentApi::Edit &edit);
+    // "  rotate...", "  rotate done", "  rotate failed".
+    static CommandRunner::Texts commandTexts(const QString &name);
+    // One request per page, one after another; stops at the first failure.
     void runPageSteps(const QString &id, const QList<int> &pages,
-                      const std::function<DocumentApi::Edit(int page)> &editOf, int done = 0);
+                      const std::function<DocumentApi::Edit(int page)> &editOf);
 
     // What a command acts on, taken when it starts: a dialog may stay open across a reload.
     struct Target {
@@ -175,6 +178,7 @@ private:
     ApiClient *client = nullptr;
     DocumentApi documents;
     PageImageLoader *pictures = nullptr;
+    CommandRunner *runner = nullptr;
     QTableWidget *table = nullptr;
     QLineEdit *search = nullptr;
     QStackedWidget *tableArea = nullptr;

@@ -3,6 +3,7 @@
 #include "statusline.h"
 
 #include "apiclient.h"
+#include "commandrunner.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
 #include "pagestripview.h"
@@ -78,23 +79,20 @@ void MainWindow::op(const QString &id, const DocumentApi::Edit &edit)
 {
     if (id.isEmpty())
         return;
-    const QString name = edit.name;
-    //: %1 is the operation's name as the service knows it, such as "rotate".
-    status->showProgress(tr("  %1...").arg(name));
-    sendCommand(id, edit, [this, id, name](bool ok) {
-        if (ok)
-            status->showProgress(tr("  %1 done").arg(name));
-        else
-            status->showFailure(tr("  %1 failed").arg(name));
-        reloadAfterChange(id);
-    });
+    runner->run(id, editStep(id, edit), commandTexts(edit.name));
 }
 
-void MainWindow::sendCommand(const QString &id, const DocumentApi::Edit &edit,
-                             const std::function<void(bool ok)> &done)
+CommandRunner::Texts MainWindow::commandTexts(const QString &name)
 {
-    history->pause();
-    documents.edit(id, edit, this, [done](const ApiResult &result) { done(result.ok); });
+    //: %1 is the operation's name as the service knows it, such as "rotate".
+    return {tr("  %1...").arg(name), tr("  %1 done").arg(name), tr("  %1 failed").arg(name)};
+}
+
+CommandRunner::Step MainWindow::editStep(const QString &id, const DocumentApi::Edit &edit)
+{
+    return [this, id, edit](ApiClient::Handler done) {
+        return documents.edit(id, edit, this, std::move(done));
+    };
 }
 
 void MainWindow::movePage(int delta)
@@ -141,22 +139,19 @@ void MainWindow::reorderPages(const QList<int> &order)
         if (strip->currentIndex().isValid())
             pageBox->setValue(strip->currentIndex().row() + 1);
     }
-    const QString name = QStringLiteral("reorder");
-    status->showProgress(tr("  %1...").arg(name));
-    sendCommand(target.id, DocumentApi::reordering(order), [this, id = target.id, name](bool ok) {
-        if (ok) {
-            stripModel->acceptOrder();
-            status->showProgress(tr("  %1 done").arg(name));
-        } else {
-            stripModel->revertOrder();
-            if (strip->currentIndex().isValid()) {
-                const QSignalBlocker blocker(pageBox);
-                pageBox->setValue(strip->currentIndex().row() + 1);
-            }
-            status->showFailure(tr("  %1 failed").arg(name));
-        }
-        reloadAfterChange(id);
-    });
+    const DocumentApi::Edit reordering = DocumentApi::reordering(order);
+    runner->run(target.id, editStep(target.id, reordering), commandTexts(reordering.name),
+                [this](const ApiResult &result) {
+                    if (result.ok) {
+                        stripModel->acceptOrder();
+                        return;
+                    }
+                    stripModel->revertOrder();
+                    if (strip->currentIndex().isValid()) {
+                        const QSignalBlocker blocker(pageBox);
+                        pageBox->setValue(strip->currentIndex().row() + 1);
+                    }
+                });
 }
 
 QList<int> MainWindow::selectedPages() const
@@ -168,27 +163,11 @@ QList<int> MainWindow::selectedPages() const
 }
 
 void MainWindow::runPageSteps(const QString &id, const QList<int> &pages,
-                              const std::function<DocumentApi::Edit(int page)> &editOf, int done)
+                              const std::function<DocumentApi::Edit(int page)> &editOf)
 {
     // Every step is the same operation on another page.
-    const QString name = editOf(pages.first()).name;
-    if (done == pages.size()) {
-        status->showProgress(tr("  %1 done").arg(name));
-        reloadAfterChange(id);
-        return;
-    }
-    //: %1 is the operation's name, %2 the step being run, %3 the number of steps.
-    status->showProgress(tr("  %1 %2/%3...").arg(name).arg(done + 1).arg(pages.size()));
-    const int number = pages.at(done);
-    sendCommand(id, editOf(number), [=, this](bool ok) {
-        if (!ok) {
-            //: %1 is the operation's name, %2 the page it failed on.
-            status->showFailure(tr("  %1 failed (p.%2)").arg(name).arg(number + 1));
-            reloadAfterChange(id);
-            return;
-        }
-        runPageSteps(id, pages, editOf, done + 1);
-    });
+    runner->runPages(id, editOf(pages.first()).name, pages,
+                     [this, id, editOf](int page) { return editStep(id, editOf(page)); });
 }
 
 void MainWindow::rotatePage()
@@ -327,13 +306,6 @@ void MainWindow::sendRedaction(const Target &target, const QList<QRectF> &boxes)
     QList<QRect> points;
     for (const QRectF &box : boxes)
         points.append(rounded(box));
-    status->startOver();
-    sendCommand(target.id, DocumentApi::redaction(target.page, points),
-                [this, id = target.id](bool ok) {
-                    if (ok)
-                        status->showProgress(tr("  Redacted"));
-                    else
-                        status->showFailure(tr("  Redact failed"));
-                    reloadAfterChange(id);
-                });
+    runner->run(target.id, editStep(target.id, DocumentApi::redaction(target.page, points)),
+                {QString(), tr("  Redacted"), tr("  Redact failed")});
 }

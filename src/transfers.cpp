@@ -170,19 +170,16 @@ void MainWindow::upload(const QString &path, const QString &documentId, const Fi
         return;
     }
 
-    status->showProgress(busyText);
-    history->pause();
-    ApiCall *call = send(file, QFileInfo(path).fileName(),
-                         [this, documentId, doneText, failedText](const ApiResult &result) {
-                             if (result.ok)
-                                 status->showProgress(doneText);
-                             else if (result.fileError == ApiResult::FileError::Changed)
-                                 status->showFailure(
-                                     tr("%1: the file changed while it was sent").arg(failedText));
-                             else
-                                 status->showFailure(failedText);
-                             reloadAfterChange(documentId);
-                         });
+    ApiCall *call = runner->run(
+        documentId,
+        [send, file, name = QFileInfo(path).fileName()](ApiClient::Handler done) {
+            return send(file, name, std::move(done));
+        },
+        {busyText, doneText, failedText},
+        [this, failedText](const ApiResult &result) {
+            if (result.fileError == ApiResult::FileError::Changed)
+                status->showFailure(tr("%1: the file changed while it was sent").arg(failedText));
+        });
     trackTransfer(call, &ApiCall::uploadProgress);
 }
 
