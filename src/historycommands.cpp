@@ -1,7 +1,5 @@
 #include "mainwindow.h"
 
-#include "statusline.h"
-
 #include "historydialog.h"
 #include "versionhistory.h"
 
@@ -9,18 +7,12 @@
 
 void MainWindow::undo()
 {
-    status->startOver();
-    history->undo(this, [this, id = history->document()](bool ok, const QString &text) {
-        showHistoryStep(id, ok, text);
-    });
+    runHistoryStep(history->undoStep());
 }
 
 void MainWindow::redo()
 {
-    status->startOver();
-    history->redo(this, [this, id = history->document()](bool ok, const QString &text) {
-        showHistoryStep(id, ok, text);
-    });
+    runHistoryStep(history->redoStep());
 }
 
 void MainWindow::showHistory()
@@ -31,19 +23,14 @@ void MainWindow::showHistory()
     HistoryDialog dialog(history->states(), this);
     if (dialog.exec() != QDialog::Accepted || dialog.chosenVersion() < 0)
         return;
-    status->startOver();
-    history->restore(id, dialog.chosenVersion(), this,
-                     [this, id](bool ok, const QString &text) { showHistoryStep(id, ok, text); });
+    runHistoryStep(history->restoreStep(id, dialog.chosenVersion()));
 }
 
-void MainWindow::showHistoryStep(const QString &documentId, bool ok, const QString &statusText)
+void MainWindow::runHistoryStep(const std::optional<VersionHistory::Step> &step)
 {
-    if (ok)
-        status->showProgress(statusText);
-    else
-        status->showFailure(statusText);
-    // The states are asked for again with the strip.
-    reloadAfterChange(documentId);
+    if (step)
+        runner->run(step->documentId, editStep(step->documentId, step->edit),
+                    {QString(), step->doneText, step->failedText});
 }
 
 bool MainWindow::confirmsHistoryLoss()

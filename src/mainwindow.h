@@ -4,6 +4,7 @@
 #include "commandrunner.h"
 #include "documentapi.h"
 #include "pageimageloader.h"
+#include "versionhistory.h"
 
 #include <QFileDialog>
 #include <QHash>
@@ -28,7 +29,6 @@ class QSplitter;
 class QTableWidget;
 class QRect;
 class QUrl;
-class VersionHistory;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -91,7 +91,7 @@ protected:
 private:
     // True when nothing is lost by going on, or the user agreed to lose the earlier versions.
     bool confirmsHistoryLoss();
-    void showHistoryStep(const QString &documentId, bool ok, const QString &statusText);
+    void runHistoryStep(const std::optional<VersionHistory::Step> &step);
 
     // A reorder lists every page, and the strip holds a row per page; no real PDF comes near
     // this many pages, but a faulty list reply could claim any number.

@@ -91,40 +91,29 @@ bool VersionHistory::canRestore() const
     return known.size() > 1 && currentState();
 }
 
-void VersionHistory::undo(QObject *context, const Done &done)
+std::optional<VersionHistory::Step> VersionHistory::undoStep() const
 {
     if (!canUndo())
-        return;
+        return std::nullopt;
     //: %1 is the operation taken back, as the service names it, such as "rotate".
-    step(id, DocumentApi::undoing(), tr("  Undid %1").arg(currentState()->operation),
-         tr("  Undo failed"), context, done);
+    return Step{id, DocumentApi::undoing(), tr("  Undid %1").arg(currentState()->operation),
+                tr("  Undo failed")};
 }
 
-void VersionHistory::redo(QObject *context, const Done &done)
+std::optional<VersionHistory::Step> VersionHistory::redoStep() const
 {
     if (!canRedo())
-        return;
+        return std::nullopt;
     //: %1 is the operation made again, as the service names it, such as "rotate".
-    step(id, DocumentApi::redoing(), tr("  Redid %1").arg(nextState()->operation),
-         tr("  Redo failed"), context, done);
+    return Step{id, DocumentApi::redoing(), tr("  Redid %1").arg(nextState()->operation),
+                tr("  Redo failed")};
 }
 
-void VersionHistory::restore(const QString &documentId, int version, QObject *context,
-                             const Done &done)
+std::optional<VersionHistory::Step> VersionHistory::restoreStep(const QString &documentId,
+                                                                int version) const
 {
     if (!isOn)
-        return;
-    step(documentId, DocumentApi::restoring(version), tr("  Restored"), tr("  Restore failed"),
-         context, done);
-}
-
-void VersionHistory::step(const QString &documentId, const DocumentApi::Edit &edit,
-                          const QString &doneText, const QString &failedText, QObject *context,
-                          const Done &done)
-{
-    pause();
-    documents.edit(documentId, edit, context,
-                   [done, doneText, failedText](const ApiResult &result) {
-                       done(result.ok, result.ok ? doneText : failedText);
-                   });
+        return std::nullopt;
+    return Step{documentId, DocumentApi::restoring(version), tr("  Restored"),
+                tr("  Restore failed")};
 }

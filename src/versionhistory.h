@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
+#include <optional>
 
 class ApiCall;
 
@@ -20,8 +20,6 @@ class VersionHistory : public QObject {
 
 public:
     using State = DocumentApi::Version;
-    // How a step ended, with the status text that says so.
-    using Done = std::function<void(bool ok, const QString &statusText)>;
 
     VersionHistory(DocumentApi documents, QObject *parent);
 
@@ -41,11 +39,19 @@ public:
     // Another state than the current one is kept.
     bool canRestore() const;
 
-    void undo(QObject *context, const Done &done);
-    void redo(QObject *context, const Done &done);
-    // Restores a state of the document, which need not be the one followed now: a dialog may
-    // stay open across a reload.
-    void restore(const QString &documentId, int version, QObject *context, const Done &done);
+    // A step through the kept states, as a command: what to send and the status texts of its
+    // outcome. Nothing when the step is not possible now.
+    struct Step {
+        QString documentId;
+        DocumentApi::Edit edit;
+        QString doneText;
+        QString failedText;
+    };
+    std::optional<Step> undoStep() const;
+    std::optional<Step> redoStep() const;
+    // A state of the document, which need not be the one followed now: a dialog may stay open
+    // across a reload.
+    std::optional<Step> restoreStep(const QString &documentId, int version) const;
 
 signals:
     // What is possible may have changed.
@@ -55,8 +61,6 @@ private:
     const State *currentState() const;
     const State *nextState() const;
     void forget();
-    void step(const QString &documentId, const DocumentApi::Edit &edit, const QString &doneText,
-              const QString &failedText, QObject *context, const Done &done);
 
     DocumentApi documents;
     bool isOn = false;

@@ -82,7 +82,7 @@ private slots:
     {
         service->on("GET", "/api/pdf/d1/versions", versionsReply(middleOfThree()));
         history->follow(QStringLiteral("d1"));
-        history->restore(QStringLiteral("d1"), 1, this, [](bool, const QString &) {});
+        QVERIFY(!history->restoreStep(QStringLiteral("d1"), 1));
         // A request is under way from the moment it is sent.
         QCOMPARE(client->findChildren<ApiCall *>().size(), 0);
         QVERIFY(service->requestsTo("/api/pdf/d1/versions").isEmpty());
@@ -213,27 +213,27 @@ private slots:
         followD1(versionsReply(middleOfThree()));
         service->on("POST", path, reply);
 
-        bool ended = false;
-        bool stepOk = !ok;
-        QString statusText;
-        const VersionHistory::Done done = [&](bool result, const QString &shown) {
-            ended = true;
-            stepOk = result;
-            statusText = shown;
-        };
-        if (step == QLatin1String("undo"))
-            history->undo(this, done);
-        else if (step == QLatin1String("redo"))
-            history->redo(this, done);
-        else
-            history->restore(QStringLiteral("d1"), 1, this, done);
-        // Nothing more may be taken until the states are asked for again.
+        const std::optional<VersionHistory::Step> taken =
+            step == QLatin1String("undo")   ? history->undoStep()
+            : step == QLatin1String("redo") ? history->redoStep()
+                                            : history->restoreStep(QStringLiteral("d1"), 1);
+        QVERIFY(taken);
+        QCOMPARE(taken->documentId, QString("d1"));
+        // Sent as the window's command runner sends it, which sets the states aside meanwhile.
+        history->pause();
         QVERIFY(!history->canUndo());
         QVERIFY(!history->canRedo());
         QVERIFY(!history->canRestore());
+        bool ended = false;
+        bool stepOk = !ok;
+        DocumentApi(client).edit(taken->documentId, taken->edit, this,
+                                 [&](const ApiResult &result) {
+                                     ended = true;
+                                     stepOk = result.ok;
+                                 });
         QTRY_VERIFY(ended);
         QCOMPARE(stepOk, ok);
-        QCOMPARE(statusText, text);
+        QCOMPARE(ok ? taken->doneText : taken->failedText, text);
 
         const QList<FakeService::Request> sent = service->requestsTo(path);
         // The network layer itself may send a request again whose connection dropped unanswered.
@@ -251,18 +251,14 @@ private slots:
         }
     }
 
-    void impossibleStep_sendsNothing()
+    void impossibleStep_isNone()
     {
         QJsonObject only{{"versions", QJsonArray{state(1, "upload", 3, true)}},
                          {"can_undo", false},
                          {"can_redo", false}};
         followD1(versionsReply(only));
-        bool called = false;
-        const auto done = [&called](bool, const QString &) { called = true; };
-        history->undo(this, done);
-        history->redo(this, done);
-        QCOMPARE(client->findChildren<ApiCall *>().size(), 0);
-        QVERIFY(!called);
+        QVERIFY(!history->undoStep());
+        QVERIFY(!history->redoStep());
     }
 
     void followingAnother_dropsWhatWasKnown()
