@@ -179,6 +179,8 @@ private:
     DocumentApi documents;
     PageImageLoader *pictures = nullptr;
     CommandRunner *runner = nullptr;
+    // Rotate, Delete Pg and Split, on the ribbon and in the strip's context menu.
+    QList<QAction *> pageActions;
     QTableWidget *table = nullptr;
     QLineEdit *search = nullptr;
     QStackedWidget *tableArea = nullptr;

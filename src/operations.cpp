@@ -224,9 +224,7 @@ void MainWindow::showPageMenu(const QList<int> &rows, const QPoint &globalPos)
         return;
     auto *menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    connect(menu->addAction(tr("Rotate")), &QAction::triggered, this, &MainWindow::rotatePage);
-    connect(menu->addAction(tr("Delete Pg")), &QAction::triggered, this, &MainWindow::deletePage);
-    connect(menu->addAction(tr("Split")), &QAction::triggered, this, &MainWindow::splitPage);
+    menu->addActions(pageActions);
     menu->popup(globalPos);
 }
 

@@ -125,16 +125,25 @@ QWidget *MainWindow::buildRibbon()
     pageBox->setToolTip(tr("Target page"));
     connect(pageBox, &QSpinBox::valueChanged, this, &MainWindow::loadPreview);
 
-    QToolButton *rotate = ribbonButton(tr("Rotate"), tr("Rotate target page 90 deg"));
-    QToolButton *deletePage = ribbonButton(tr("Delete Pg"), tr("Delete target page"));
+    // The strip's context menu offers the same three commands.
+    const auto pageAction = [this](const QString &text, const QString &toolTip,
+                                   void (MainWindow::*command)()) {
+        auto *action = new QAction(text, this);
+        action->setToolTip(toolTip);
+        connect(action, &QAction::triggered, this, command);
+        return action;
+    };
+    pageActions = {
+        pageAction(tr("Rotate"), tr("Rotate target page 90 deg"), &MainWindow::rotatePage),
+        pageAction(tr("Delete Pg"), tr("Delete target page"), &MainWindow::deletePage),
+        pageAction(tr("Split"), tr("Split target page into a new PDF"), &MainWindow::splitPage)};
+    QToolButton *rotate = actionButton(pageActions.at(0));
+    QToolButton *deletePage = actionButton(pageActions.at(1));
     QToolButton *pageUp = ribbonButton(tr("Pg \u2191"), tr("Move target page up (reorder)"));
     QToolButton *pageDown = ribbonButton(tr("Pg \u2193"), tr("Move target page down (reorder)"));
-    QToolButton *split = ribbonButton(tr("Split"), tr("Split target page into a new PDF"));
-    connect(rotate, &QToolButton::clicked, this, &MainWindow::rotatePage);
-    connect(deletePage, &QToolButton::clicked, this, &MainWindow::deletePage);
+    QToolButton *split = actionButton(pageActions.at(2));
     connect(pageUp, &QToolButton::clicked, this, [this] { movePage(-1); });
     connect(pageDown, &QToolButton::clicked, this, [this] { movePage(+1); });
-    connect(split, &QToolButton::clicked, this, &MainWindow::splitPage);
     QToolButton *merge = ribbonButton(tr("Merge"), tr("Append another PDF"));
     connect(merge, &QToolButton::clicked, this, &MainWindow::mergeFile);
     QToolButton *compress = ribbonButton(tr("Compress"), tr("Compress"));
