@@ -56,6 +56,7 @@ MainWindow::MainWindow(QWidget *parent)
     runner = new CommandRunner(status, history, this);
     connect(runner, &CommandRunner::documentChanged, this, &MainWindow::reloadAfterChange);
     transferBar = new QProgressBar;
+    transferBar->setAccessibleName(tr("Transfers"));
     transferBar->setMaximumWidth(120);
     transferBar->setTextVisible(false);
     transferBarAction = bar->addWidget(transferBar);
@@ -73,11 +74,13 @@ MainWindow::MainWindow(QWidget *parent)
         }));
 
     table = new QTableWidget(0, 3, this);
+    table->setAccessibleName(tr("Documents"));
     table->setHorizontalHeaderLabels({tr("Name"), tr("Pages"), tr("Modified")});
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
 
     search = new QLineEdit;
+    search->setAccessibleName(tr("Find documents"));
     search->setPlaceholderText(tr("Find documents"));
     search->setClearButtonEnabled(true);
     connect(search, &QLineEdit::textChanged, this, &MainWindow::applySearch);
@@ -155,6 +158,7 @@ void MainWindow::buildPageViews(QWidget *listArea)
 
     stripModel = new PageStripModel(this);
     strip = new PageStripView;
+    strip->setAccessibleName(tr("Pages"));
     strip->setStripModel(stripModel);
     connect(stripModel, &PageStripModel::thumbnailsWanted, this,
             [this](const QList<int> &pages, int width) {

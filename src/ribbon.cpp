@@ -123,6 +123,7 @@ QWidget *MainWindow::buildRibbon()
     pageBox->setRange(1, 1);
     pageBox->setPrefix(tr("p."));
     pageBox->setToolTip(tr("Target page"));
+    pageBox->setAccessibleName(tr("Target page"));
     connect(pageBox, &QSpinBox::valueChanged, this, &MainWindow::loadPreview);
 
     // The strip's context menu offers the same three commands.

@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QtTest>
 
@@ -111,6 +112,17 @@ private slots:
         QTest::keyClick(pages, Qt::Key_Left);
         QCOMPARE(pageBox(*window)->value(), 2);
         QCOMPARE(pages->selectedRows(), QList<int>({1}));
+    }
+
+    // Controls that show no label of their own still have a name to be read by.
+    void controls_haveNames()
+    {
+        openWindow(1);
+        QCOMPARE(accessibleName(table(*window)), QString("Documents"));
+        QCOMPARE(accessibleName(searchField(*window)), QString("Find documents"));
+        QCOMPARE(accessibleName(strip(*window)), QString("Pages"));
+        QCOMPARE(accessibleName(pageBox(*window)), QString("Target page"));
+        QCOMPARE(accessibleName(window->findChild<QProgressBar *>()), QString("Transfers"));
     }
 
     void preview_saysWhatItShows()
