@@ -155,7 +155,7 @@ ApiClient::~ApiClient()
 
 bool ApiClient::isChanging(const QByteArray &method)
 {
-    return method != "GET" && method != "HEAD";
+    return method != "GET";
 }
 
 QUrl ApiClient::url(const QString &path)
@@ -225,8 +225,6 @@ void ApiClient::start(const Pending &pending)
     QNetworkReply *reply = nullptr;
     if (request.method == "GET") {
         reply = net->get(networkRequest);
-    } else if (request.method == "HEAD") {
-        reply = net->head(networkRequest);
     } else if (request.file) {
         QHttpMultiPart *form = fileForm(request);
         reply = net->sendCustomRequest(networkRequest, request.method, form);

@@ -103,7 +103,7 @@ private:
 // every request (bearer token, same-origin redirects only, time-outs, priorities), reads every
 // reply into an ApiResult and releases it. A window asks and shows what the result says.
 //
-// A changing request (any method but GET and HEAD) goes out exactly once. Qt's HTTP layer sends
+// A changing request (any method but GET) goes out exactly once. Qt's HTTP layer sends
 // a request again by itself when its connection closes before the answer begins, which for an
 // edit the service may already have made would make it twice; it rewinds the body first, and a
 // changing request's body refuses to be rewound, so such a request fails instead. A signed-in

@@ -60,9 +60,3 @@ std::optional<CachedPageImage> PageImageCache::earlierVersion(const PageImageKey
     }
     return std::nullopt;
 }
-
-void PageImageCache::remove(const PageImageKey &key)
-{
-    stale.remove(key);
-    cache.remove(key);
-}

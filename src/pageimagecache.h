@@ -58,7 +58,6 @@ public:
     // the page really changed (If-None-Match).
     std::optional<CachedPageImage> earlierVersion(const PageImageKey &key) const;
 
-    void remove(const PageImageKey &key);
     qsizetype bytesUsed() const { return cache.totalCost(); }
     qsizetype maxBytes() const { return cache.maxCost(); }
 

@@ -8,8 +8,6 @@
 #include <QDialog>
 #include <QDropEvent>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>

@@ -2,10 +2,6 @@
 
 #include "apiclient.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonValue>
-
 VersionHistory::VersionHistory(DocumentApi documents, QObject *parent)
     : QObject(parent), documents(documents)
 {}
