@@ -21,13 +21,14 @@ struct FrontLimits {
     int maxConnectionsPerAddress = 256;
 };
 
-// cpp-httplib's parser and routing behind a front of this service's own. One thread waits on
-// every connection at once (epoll) until a request head has arrived whole, within FrontLimits,
-// and answers a head it refuses itself; only then does a worker take the request, so a slow or
-// idle client costs its buffered bytes and no thread. Between requests a kept-alive connection
-// goes back to that thread. Whatever a request throws becomes a 5xx for that request alone. A
-// connection ends after a reply that refuses a body (closeAfterReply()) or leaves some of it
-// unread, so that body bytes never become requests. Multi-range requests are answered whole.
+// Boost.Beast over Asio in front of cpp-httplib's routing. One thread waits on every connection
+// at once, and Beast's parser reads each request head within FrontLimits while it arrives; a
+// slow or idle client costs its buffered bytes and no thread. Only a whole head within the limits
+// goes to a worker, where the library's routes read the body, if they want it, and reply. Between
+// requests a kept-alive connection goes back to that thread. Whatever a request throws becomes a
+// 5xx for that request alone. A connection ends after a reply that refuses a body
+// (closeAfterReply()) or leaves some of it unread, so that body bytes never become requests.
+// Multi-range requests are answered whole.
 class HttpServer : public httplib::Server {
 public:
     explicit HttpServer(int workers, FrontLimits limits = {});
@@ -37,8 +38,7 @@ public:
     int bindTo(const std::string &host, int port);
     // Serves until shutDown(); returns once the requests in progress are answered.
     void serve();
-    // Makes serve() return. Unlike stop(), it also works when called before serve() has begun to
-    // accept connections.
+    // Makes serve() return; may be called from any thread, also before serve() has begun.
     void shutDown();
 
     // For a handler: the connection ends once this reply is sent, whatever is left unread.
@@ -48,39 +48,27 @@ public:
     static std::size_t bodyBytesRead();
 
 private:
+    class Session;
     class Connection;
-    class HeadReader;
-    class Workers;
-    // A connection between requests, with what has arrived of the next one.
-    struct Waiting {
-        int fd = -1;
-        std::string address;
-        std::string bytes;
-        std::size_t served = 0;
-    };
+    struct Front;
 
     // The connection whose request this thread is serving.
     static thread_local Connection *current;
 
-    bool process_and_close_socket(socket_t sock) override;
-    // On a worker: serves the request whose head has arrived, then hands the connection back to
-    // the head reader or ends it.
-    void serveRequest(Waiting waiting);
-    // One request; false when the connection must end after it.
+    void accept();
+    // On a worker: one request whose head has arrived; false when the connection must end.
     bool serveOne(Connection &connection, bool last);
-    void endConnection(int fd, const std::string &address);
     bool admit(const std::string &address);
     void release(const std::string &address);
 
     const FrontLimits limits;
-    const int workerCount;
     std::mutex admission;
     int connections = 0;
     std::map<std::string, int> connectionsByAddress;
-    std::unique_ptr<Workers> workers;
-    std::unique_ptr<HeadReader> reader;
     std::atomic<bool> stopping{false};
     // A request to this path throws outside every handler: lets a test check that nothing thrown
     // ends the process. Set only through CORVANE_SERVICE_TEST_FAULT_PATH.
     const std::string faultPath;
+    // Last, so that connections still open end while the counts above exist.
+    std::unique_ptr<Front> front;
 };

@@ -342,6 +342,7 @@ private slots:
     void redactingManyLargePages_holdsOnePageAtATime();
     void balancer_refusesMultiRangeLargeAndSlowHeads();
     void wrongMethod_isRefusedWith405();
+    void loggedTarget_cannotForgeLogLines_data();
     void loggedTarget_cannotForgeLogLines();
     void requestThenHalfClose_isAnswered();
 
@@ -1157,14 +1158,33 @@ void TestHostile::wrongMethod_isRefusedWith405()
     QCOMPARE(statusOf(client->Get("/api/pdf/no/such/route", bearer(token))), 404);
 }
 
+void TestHostile::loggedTarget_cannotForgeLogLines_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+    // How the request is logged; empty where the front refuses the head before any route.
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("terminal escape and carriage return")
+        << QByteArray("/api/\x1b[2Jforged\rline") << 400 << QByteArray();
+    QTest::newRow("8-bit control sequence introducer")
+        << QByteArray("/api/\x9b"
+                      "2Jforged")
+        << 404 << QByteArray("GET /api/%9B2Jforged 404");
+}
+
 void TestHostile::loggedTarget_cannotForgeLogLines()
 {
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    QFETCH(QByteArray, logged);
+
     RawConnection connection(service.port());
-    connection.send("GET /api/\x1b[2Jforged\rline HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QCOMPARE(connection.status(), 404);
-    QTRY_VERIFY(service.log().contains("GET /api/%1B[2Jforged%0Dline 404"));
-    QVERIFY(!service.log().contains('\x1b'));
-    QVERIFY(!service.log().contains('\r'));
+    connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QCOMPARE(connection.status(), status);
+    if (!logged.isEmpty())
+        QTRY_VERIFY(service.log().contains(logged));
+    for (const char control : {'\x1b', '\r'})
+        QVERIFY(!service.log().contains(control));
 }
 
 // A client may send its request and close its side at once, as a request written to a pipe is.
