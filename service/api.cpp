@@ -466,10 +466,11 @@ void Api::upload(const Request &request, Response &response, const User &user,
         sendError(response, imported.refusalStatus, imported.refusal);
         return;
     }
-    const StorageQuota::Room room = quota.reserve(user.id, rewritten->size());
+    QTemporaryFile &stored = imported.intact ? spool : *rewritten;
+    const StorageQuota::Room room = quota.reserve(user.id, stored.size());
     const Document document = documents.add(
         user.id, titleFromFileName(QString::fromStdString(request.get_file_value("file").filename)),
-        *rewritten, imported.pages);
+        stored, imported.pages);
     sendJson(response, documentJson(document), 201);
 }
 

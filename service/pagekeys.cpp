@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -22,6 +24,8 @@ constexpr size_t kMaxOpenFiles = 8;
 // enough to exhaust the stack, or make every page reach millions of them.
 constexpr int kMaxDepth = 200;
 constexpr int kMaxObjects = 200000;
+// Flate data inflated to compare streams, per open file; past it, streams compare as stored.
+constexpr qint64 kMaxInflatedBytes = 256LL * 1024 * 1024;
 
 // Keys that lead away from what the page shows: to other pages, the page tree, actions, the
 // structure tree, pre-drawn thumbnails or metadata. A page's own /Parent is skipped as well, and
@@ -34,26 +38,49 @@ const char *const kInheritedKeys[] = {"/Resources", "/MediaBox", "/CropBox", "/R
 // form fields without their own appearance look.
 const char *const kFormDrawingKeys[] = {"/NeedAppearances", "/DA", "/DR", "/Q"};
 
+// Hashes what passes, up to `budget` bytes; past it, throws.
 class HashPipeline : public Pipeline {
 public:
-    explicit HashPipeline(QCryptographicHash &hash) : Pipeline("page key", nullptr), hash(hash) {}
+    HashPipeline(QCryptographicHash &hash, qint64 &budget)
+        : Pipeline("page key", nullptr), hash(hash), budget(budget)
+    {}
     void write(unsigned char const *data, size_t length) override
     {
+        if (qint64(length) > budget)
+            throw std::length_error("stream data over the page key budget");
+        budget -= qint64(length);
         hash.addData(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(length)));
     }
     void finish() override {}
 
 private:
     QCryptographicHash &hash;
+    qint64 &budget;
 };
+
+// What a stream holds. `plain` when `digest` is of its data unfiltered: then the same data
+// stored plain or Flate-compressed compares equal. Uploads are stored as sent, and the first edit
+// compresses the streams that came plain; without this, every page's key would change with it.
+struct StreamDigest {
+    QByteArray digest;
+    bool plain = false;
+};
+
+bool onlyFlate(QPDFObjectHandle dictionary)
+{
+    QPDFObjectHandle filter = dictionary.getKey("/Filter");
+    if (filter.isArray() && filter.getArrayNItems() == 1)
+        filter = filter.getArrayItem(0);
+    return filter.isNameAndEquals("/FlateDecode") && dictionary.getKey("/DecodeParms").isNull();
+}
 
 // Hashes an object graph by what it holds, as the tree it unfolds to: object numbers change from
 // one version of a file to the next, and so can whether an object is shared or a direct copy.
 // An object met again below itself is written as how far up it was met.
 class GraphHash {
 public:
-    explicit GraphHash(std::map<QPDFObjGen, QByteArray> &streamDigests)
-        : streamDigests(streamDigests)
+    GraphHash(std::map<QPDFObjGen, StreamDigest> &streamDigests, qint64 &inflateBudget)
+        : streamDigests(streamDigests), inflateBudget(inflateBudget)
     {}
 
     bool add(QPDFObjectHandle object, int depth = 0);
@@ -95,10 +122,11 @@ private:
     };
 
     bool addEntries(const std::map<std::string, QPDFObjectHandle> &entries, int depth, bool isPage);
-    QByteArray streamDigest(QPDFObjectHandle stream);
+    StreamDigest streamDigest(QPDFObjectHandle stream);
 
     QCryptographicHash hash{QCryptographicHash::Sha256};
-    std::map<QPDFObjGen, QByteArray> &streamDigests;
+    std::map<QPDFObjGen, StreamDigest> &streamDigests;
+    qint64 &inflateBudget;
     std::map<QPDFObjGen, int> path;
     int objects = 0;
 };
@@ -116,10 +144,17 @@ bool GraphHash::add(QPDFObjectHandle object, int depth)
     }
     const PathStep step(*this, object);
     switch (object.getTypeCode()) {
-    case ::ot_stream:
-        addText("stream");
-        addText(streamDigest(object).toStdString());
-        return addEntries(object.getDict().getDictAsMap(), depth + 1, false);
+    case ::ot_stream: {
+        const StreamDigest data = streamDigest(object);
+        addText(data.plain ? "plain stream" : "stream");
+        addText(data.digest.toStdString());
+        // The data's digest stands for its length, and for its filter when it is plain.
+        std::map<std::string, QPDFObjectHandle> entries = object.getDict().getDictAsMap();
+        entries.erase("/Length");
+        if (data.plain)
+            entries.erase("/Filter");
+        return addEntries(entries, depth + 1, false);
+    }
     case ::ot_dictionary:
         return addEntries(object.getDictAsMap(), depth + 1,
                           object.isDictionaryOfType("/Page") ||
@@ -153,17 +188,40 @@ bool GraphHash::addEntries(const std::map<std::string, QPDFObjectHandle> &entrie
     return true;
 }
 
-QByteArray GraphHash::streamDigest(QPDFObjectHandle stream)
+StreamDigest GraphHash::streamDigest(QPDFObjectHandle stream)
 {
-    // Stream data is read as stored, never decoded, and once per file: resources are often
-    // shared by every page.
+    // Stream data is read once per file: resources are often shared by every page. Only Flate is
+    // decoded, within the file's budget; any other data is read as stored.
     const auto found = streamDigests.find(stream.getObjGen());
     if (found != streamDigests.end())
         return found->second;
-    QCryptographicHash data(QCryptographicHash::Sha256);
-    HashPipeline pipeline(data);
-    stream.pipeStreamData(&pipeline, 0, qpdf_dl_none);
-    return streamDigests[stream.getObjGen()] = data.result();
+    StreamDigest result;
+    QPDFObjectHandle dictionary = stream.getDict();
+    const bool unfiltered = dictionary.getKey("/Filter").isNull();
+    if (unfiltered || onlyFlate(dictionary)) {
+        QCryptographicHash data(QCryptographicHash::Sha256);
+        qint64 budget = unfiltered ? std::numeric_limits<qint64>::max() : inflateBudget;
+        HashPipeline pipeline(data, budget);
+        try {
+            bool attempted = false;
+            result.plain =
+                stream.pipeStreamData(&pipeline, &attempted, 0,
+                                      unfiltered ? qpdf_dl_none : qpdf_dl_generalized, true) &&
+                (unfiltered || attempted);
+        } catch (const std::length_error &) {
+        }
+        if (!unfiltered)
+            inflateBudget = budget;
+        result.digest = data.result();
+    }
+    if (!result.plain) {
+        QCryptographicHash data(QCryptographicHash::Sha256);
+        qint64 unlimited = std::numeric_limits<qint64>::max();
+        HashPipeline pipeline(data, unlimited);
+        stream.pipeStreamData(&pipeline, 0, qpdf_dl_none);
+        result.digest = data.result();
+    }
+    return streamDigests[stream.getObjGen()] = result;
 }
 
 // The page as the page images show it (see pageBoxes()).
@@ -187,7 +245,8 @@ struct PageKeys::OpenFile {
     QPDF pdf;
     std::vector<QPDFPageObjectHelper> pages;
     std::map<int, PageKey> keys;
-    std::map<QPDFObjGen, QByteArray> streamDigests;
+    std::map<QPDFObjGen, StreamDigest> streamDigests;
+    qint64 inflateBudget = kMaxInflatedBytes;
 
     bool open(const QString &pdfPath);
     PageKey keyOf(int page);
@@ -214,7 +273,7 @@ PageKey PageKeys::OpenFile::keyOf(int page)
     PageKey key;
     key.visibleSize = visibleSizeOf(pdfPage);
 
-    GraphHash hash(streamDigests);
+    GraphHash hash(streamDigests, inflateBudget);
     bool complete = true;
     QPDFObjectHandle root = pdf.getRoot();
     hash.addText("/OCProperties");

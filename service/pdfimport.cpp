@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace {
@@ -99,9 +100,8 @@ void openUpload(QPDF &pdf, const std::function<void(const char *password)> &proc
         dropLockedAttachments(pdf);
 }
 
-// Checks the opened upload and writes it out afresh through `writer`, which the caller has
-// pointed at memory or a file.
-ImportedPdf rewrite(QPDF &pdf, QPDFWriter &writer, int maxPages)
+// The pages of the opened upload, or the reason it is refused.
+ImportedPdf countPages(QPDF &pdf, int maxPages)
 {
     if (!cappedPageCount(pdf, maxPages))
         return refused(422, QStringLiteral("This PDF has more than the %1 pages this service "
@@ -116,11 +116,60 @@ ImportedPdf rewrite(QPDF &pdf, QPDFWriter &writer, int maxPages)
                                            "%2.")
                                 .arg(pages)
                                 .arg(maxPages));
+    ImportedPdf result;
+    result.pages = pages;
+    return result;
+}
 
-    // Readers differ over pages whose boxes are missing, empty or apart: the stored file says
-    // what the page images show.
-    for (QPDFPageObjectHelper &page : pageList)
+// Readers differ over pages whose boxes are missing, empty or apart: the stored file says what
+// the page images show. True when some page needed it.
+bool pinAllPageBoxes(QPDF &pdf)
+{
+    bool changed = false;
+    for (QPDFPageObjectHelper &page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+        QPDFObjectHandle object = page.getObjectHandle();
+        const auto boxes = [&] {
+            return object.getKey("/MediaBox").unparse() + object.getKey("/CropBox").unparse();
+        };
+        const std::string before = boxes();
         pinPageBoxes(page);
+        changed = changed || boxes() != before;
+    }
+    return changed;
+}
+
+bool onlyStandardTrailerKeys(QPDF &pdf)
+{
+    // A cross-reference stream's dictionary serves as the trailer.
+    static const std::set<std::string> kStandard = {
+        "/Root", "/Info", "/Size",  "/ID",     "/Prev",   "/XRefStm",
+        "/Type", "/W",    "/Index", "/Length", "/Filter", "/DecodeParms"};
+    for (const std::string &key : pdf.getTrailer().getKeys()) {
+        if (!kStandard.count(key))
+            return false;
+    }
+    return true;
+}
+
+// Whether the opened upload can be stored as it came: qpdf found nothing to repair while it read
+// every object, nothing is encrypted, and no page box or trailer key would be rewritten.
+bool intactAsSent(QPDF &pdf)
+{
+    if (pdf.isEncrypted() || !onlyStandardTrailerKeys(pdf))
+        return false;
+    for (QPDFObjectHandle &object : pdf.getAllObjects())
+        object.getTypeCode();
+    return !pinAllPageBoxes(pdf) && !pdf.anyWarnings();
+}
+
+// Checks the opened upload and writes it out afresh through `writer`, which the caller has
+// pointed at memory or a file.
+ImportedPdf rewrite(QPDF &pdf, QPDFWriter &writer, int maxPages)
+{
+    ImportedPdf result = countPages(pdf, maxPages);
+    if (!result.accepted())
+        return result;
+    pinAllPageBoxes(pdf);
     keepOnlyStandardTrailerKeys(pdf);
     // A file that opens without a password is stored without encryption, so that every later
     // step reads it the same way.
@@ -129,8 +178,6 @@ ImportedPdf rewrite(QPDF &pdf, QPDFWriter &writer, int maxPages)
     // inflates to gigabytes, and decoding it here would tie up a core for minutes.
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
-    ImportedPdf result;
-    result.pages = pages;
     return result;
 }
 
@@ -212,7 +259,8 @@ ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return refused(422, "This PDF could not be read.");
-    if (!file.read(kHeaderWindow).contains("%PDF-"))
+    const QByteArray start = file.read(kHeaderWindow);
+    if (!start.contains("%PDF-"))
         return refused(415, "This file is not a PDF.");
     file.close();
     const QByteArray name = QFile::encodeName(path);
@@ -222,6 +270,15 @@ ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int
             openUpload(
                 pdf, [&](const char *password) { pdf.processFile(name.constData(), password); },
                 key);
+            if (!key && start.startsWith("%PDF-")) {
+                ImportedPdf counted = countPages(pdf, maxPages);
+                if (!counted.accepted())
+                    return counted;
+                if (intactAsSent(pdf)) {
+                    counted.intact = true;
+                    return counted;
+                }
+            }
             QPDFWriter writer(pdf, QFile::encodeName(rewrittenPath).constData());
             return rewrite(pdf, writer, maxPages);
         },
@@ -234,7 +291,8 @@ ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int
         return passwordNeeded();
     if (!result->accepted())
         return *result;
-    const std::unique_ptr<Poppler::Document> document = Poppler::Document::load(rewrittenPath);
+    const std::unique_ptr<Poppler::Document> document =
+        Poppler::Document::load(result->intact ? path : rewrittenPath);
     if (!document || document->isLocked() || document->numPages() != result->pages)
         return refused(422, "This PDF is too damaged to be read.");
     return *result;

@@ -7,6 +7,8 @@
 struct ImportedPdf {
     QByteArray pdf;
     int pages = 0;
+    // The upload is sound as sent and is stored as it came: importPdfFile() wrote nothing.
+    bool intact = false;
     int refusalStatus = 0;
     QString refusal;
 
@@ -22,5 +24,7 @@ struct ImportedPdf {
 ImportedPdf importPdf(const QByteArray &upload, int maxPages);
 
 // The same for an upload in a file, rewritten into the file `rewrittenPath` (then `pdf` is empty):
-// neither is ever read whole into memory.
+// neither is ever read whole into memory. An upload that needs nothing of the rewrite (it opens
+// without a password and without repair, every object reads, its page boxes and trailer are sound)
+// is only checked: `intact` is set and the upload itself is to be stored.
 ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int maxPages);

@@ -31,6 +31,8 @@ private slots:
     void me_advertisesTheUploadLimit();
     void list_isNewestFirstWithIsoDates();
     void file_returnsTheStoredPdf();
+    void upload_storesOnlyAnIntactPdfAsSent_data();
+    void upload_storesOnlyAnIntactPdfAsSent();
     void file_isNamedForReadersOfAsciiOnlyToo();
     void text_extractsEveryPageInOrder();
     void text_readsRotatedAndCroppedPages_data();
@@ -225,6 +227,53 @@ void TestDocuments::file_returnsTheStoredPdf()
     QCOMPARE(statusOf(reply), 200);
     QCOMPARE(reply->get_header_value("Content-Type"), "application/pdf");
     QCOMPARE(cleanPageCount(QByteArray::fromStdString(reply->body)), 4);
+}
+
+// One page with its content stream stored plain; `pageEntries` go into the page's dictionary.
+QByteArray plainPagePdf(const QByteArray &pageEntries = {})
+{
+    const QByteArray content = "0 0 m 300 300 l S";
+    return assemblePdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                        "/Resources << >> " +
+                            pageEntries + ">>",
+                        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" +
+                            content + "\nendstream"});
+}
+
+void TestDocuments::upload_storesOnlyAnIntactPdfAsSent_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<bool>("storedAsSent");
+
+    QTest::newRow("intact") << samplePdf("Intact", 2) << true;
+    QTest::newRow("intact, its stream stored plain") << plainPagePdf() << true;
+    QByteArray shifted = plainPagePdf();
+    shifted.insert(shifted.indexOf("1 0 obj"), "% every offset is off now\n");
+    QTest::newRow("cross-reference offsets that qpdf repairs") << shifted << false;
+    QTest::newRow("crop box outside the media box")
+        << plainPagePdf("/CropBox [400 400 500 500] ") << false;
+    QByteArray strayKey = plainPagePdf();
+    strayKey.replace("trailer << /Size", "trailer << /Junk 1 /Size");
+    QTest::newRow("a stray key in the trailer") << strayKey << false;
+    QTest::newRow("encrypted, opened by the empty password")
+        << encryptedPdf(samplePdf("Encrypted", 1), "") << false;
+}
+
+void TestDocuments::upload_storesOnlyAnIntactPdfAsSent()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(bool, storedAsSent);
+
+    const httplib::Result uploaded = uploadPdf(*service.client(), alma, "sent.pdf", pdf);
+    QCOMPARE(statusOf(uploaded), 201);
+    const QByteArray id = jsonOf(uploaded)["id"].toString().toLatin1();
+    const httplib::Result reply = service.client()->Get(documentPath(id, "/file"), bearer(alma));
+    QCOMPARE(statusOf(reply), 200);
+    const QByteArray stored = QByteArray::fromStdString(reply->body);
+    QCOMPARE(stored == pdf, storedAsSent);
+    QCOMPARE(cleanPageCount(stored), jsonOf(uploaded)["pages"].toInt());
 }
 
 void TestDocuments::file_isNamedForReadersOfAsciiOnlyToo()

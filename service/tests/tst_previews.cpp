@@ -11,8 +11,31 @@
 #include <QSet>
 #include <QTest>
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <future>
 #include <vector>
+
+namespace {
+
+// The same PDF with every stream stored unfiltered, as some writers leave them.
+QByteArray withPlainStreams(const QByteArray &pdf)
+{
+    QPDF reader;
+    reader.processMemoryFile("sample", pdf.constData(), size_t(pdf.size()));
+    QPDFWriter writer(reader);
+    writer.setOutputMemory();
+    writer.setCompressStreams(false);
+    writer.setDecodeLevel(qpdf_dl_generalized);
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                      qsizetype(buffer->getSize()));
+}
+
+} // namespace
 
 class TestPreviews : public QObject {
     Q_OBJECT
@@ -260,21 +283,29 @@ void TestPreviews::entityTags_surviveEditsOnlyOnUntouchedPages_data()
     QTest::addColumn<QByteArray>("body");
     // For each page after the edit: the page before it that it still is, or -1 when it changed.
     QTest::addColumn<QList<int>>("sameAs");
+    QTest::addColumn<bool>("plainStreams");
 
     QTest::newRow("rotate") << QByteArray("rotate") << QByteArray(R"({"page": 1, "deg": 90})")
-                            << QList<int>{0, -1, 2, 3};
+                            << QList<int>{0, -1, 2, 3} << false;
     QTest::newRow("reorder") << QByteArray("reorder") << QByteArray(R"({"order": [3, 0, 1, 2]})")
-                             << QList<int>{3, 0, 1, 2};
+                             << QList<int>{3, 0, 1, 2} << false;
     QTest::newRow("delete-page") << QByteArray("delete-page") << QByteArray(R"({"page": 1})")
-                                 << QList<int>{0, 2, 3};
+                                 << QList<int>{0, 2, 3} << false;
     QTest::newRow("add-text on another page")
         << QByteArray("add-text") << QByteArray(R"({"text": "Approved", "page": 2})")
-        << QList<int>{0, 1, -1, 3};
+        << QList<int>{0, 1, -1, 3} << false;
     QTest::newRow("redact") << QByteArray("redact")
                             << QByteArray(R"([{"page": 3, "x": 40, "y": 40, "w": 300, "h": 120}])")
-                            << QList<int>{0, 1, 2, -1};
+                            << QList<int>{0, 1, 2, -1} << false;
     QTest::newRow("watermark") << QByteArray("watermark") << QByteArray(R"({"text": "Draft"})")
-                               << QList<int>{-1, -1, -1, -1};
+                               << QList<int>{-1, -1, -1, -1} << false;
+    // An upload is stored as sent, and the first edit compresses the streams that came plain.
+    QTest::newRow("rotate, streams uploaded plain")
+        << QByteArray("rotate") << QByteArray(R"({"page": 1, "deg": 90})")
+        << QList<int>{0, -1, 2, 3} << true;
+    QTest::newRow("add-text, streams uploaded plain")
+        << QByteArray("add-text") << QByteArray(R"({"text": "Approved", "page": 2})")
+        << QList<int>{0, 1, -1, 3} << true;
 }
 
 void TestPreviews::entityTags_surviveEditsOnlyOnUntouchedPages()
@@ -282,9 +313,11 @@ void TestPreviews::entityTags_surviveEditsOnlyOnUntouchedPages()
     QFETCH(QByteArray, operation);
     QFETCH(QByteArray, body);
     QFETCH(QList<int>, sameAs);
+    QFETCH(bool, plainStreams);
 
-    const QByteArray id =
-        idOf(uploadPdf(*service.client(), token, "tags.pdf", samplePdf("Tags", 4)));
+    const QByteArray pdf = samplePdf("Tags", 4);
+    const QByteArray id = idOf(uploadPdf(*service.client(), token, "tags.pdf",
+                                         plainStreams ? withPlainStreams(pdf) : pdf));
     const qsizetype drawnAtStart = drawnSoFar();
     const QList<std::string> before = entityTags(id, 4);
     // A request is logged once its reply is sent.
