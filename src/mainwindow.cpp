@@ -12,7 +12,6 @@
 #include "versionhistory.h"
 
 #include <QHeaderView>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -65,13 +64,14 @@ MainWindow::MainWindow(QWidget *parent)
     cancelTransfersAction->setToolTip(tr("Cancel the running uploads and downloads"));
     cancelTransfersAction->setVisible(false);
     connect(cancelTransfersAction, &QAction::triggered, this, &MainWindow::cancelTransfers);
-    bar->addWidget(ProfileMenu::makeButton(
-        this, client, QStringLiteral("PDF"), QStringLiteral("pdf"),
-        QStringLiteral(CORVANE_CLIENT_VERSION), [this](const QJsonObject &reply) {
-            const Account account = Account::fromReply(reply);
-            history->setOffered(account.keepsVersions);
-            uploadLimit = account.uploadLimit;
-        }));
+    bar->addWidget(ProfileMenu::makeButton(this, client, QStringLiteral("PDF"),
+                                           QStringLiteral("pdf"),
+                                           QStringLiteral(CORVANE_CLIENT_VERSION)));
+    account = LiveAccount::of(client);
+    connect(account, &LiveAccount::changed, this, [this] {
+        if (account->isRead())
+            history->setOffered(account->account().keepsVersions);
+    });
 
     table = new QTableWidget(0, 3, this);
     table->setAccessibleName(tr("Documents"));

@@ -16,6 +16,7 @@
 class ApiCall;
 class ApiClient;
 class DocumentCursor;
+class LiveAccount;
 class Documents;
 class PagePreview;
 class PageStripModel;
@@ -198,7 +199,5 @@ private:
     QAction *cancelTransfersAction = nullptr;
     QList<QPointer<ApiCall>> transfers;
     TransferBytes transferBytes;
-    // The largest upload the service takes, from its account reply; until it is known, and where
-    // the reply names none (-1), every file is sent.
-    qint64 uploadLimit = -1;
+    LiveAccount *account = nullptr;
 };
