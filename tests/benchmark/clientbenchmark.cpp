@@ -473,8 +473,8 @@ void Benchmark::firstScreenAndJump(const QString &pdf)
     const double end = median(jump), endRef = median(jumpReference);
     std::printf("  first screen: client, preview and thumbnails in view %8.0f ms%s\n", first,
                 first < 0 ? " (not shown in time)" : "");
-    std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.1x, %s)\n",
-                firstRef, first / firstRef, verdict(first > 0 && first <= 1.1 * firstRef));
+    std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.05x, %s)\n",
+                firstRef, first / firstRef, verdict(first > 0 && first <= 1.05 * firstRef));
     std::printf("  jump to the last page: client, its preview and thumbnails %8.0f ms%s\n", end,
                 end < 0 ? " (not shown in time)" : "");
     std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.1x, %s)\n",
