@@ -1,5 +1,7 @@
 #include "account.h"
 
+#include "apiclient.h"
+
 #include <QJsonArray>
 #include <QJsonValue>
 
@@ -33,4 +35,24 @@ Account Account::fromReply(const QJsonObject &reply)
     // A quota of nothing is no quota to show.
     account.quotaBytes = bytesIn(limits.value(QStringLiteral("quota_bytes")), 1);
     return account;
+}
+
+LiveAccount *LiveAccount::of(ApiClient *client)
+{
+    if (auto *known = client->findChild<LiveAccount *>(QString(), Qt::FindDirectChildrenOnly))
+        return known;
+    return new LiveAccount(client);
+}
+
+LiveAccount::LiveAccount(ApiClient *client) : QObject(client)
+{
+    ApiClient::Request request;
+    request.method = "GET";
+    request.url = ApiClient::url(QStringLiteral("/api/me"));
+    client->send(request, this, [this](const ApiResult &result) {
+        replyObject = result.object();
+        current = Account::fromReply(replyObject);
+        read = result.ok;
+        emit changed();
+    });
 }

@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "apiclient.h"
+#include "documents.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
 #include "pagestripview.h"
@@ -11,7 +12,6 @@
 #include "versionhistory.h"
 
 #include <QHeaderView>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -29,7 +29,8 @@
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), client(new ApiClient(this)), documents(client),
-      pictures(new PageImageLoader(documents, this))
+      pictures(new PageImageLoader(documents, this)), listed(new Documents(this)),
+      cursor(new DocumentCursor(this))
 {
     setWindowTitle(tr("Corvane PDF"));
     resize(1040, 680);
@@ -63,13 +64,14 @@ MainWindow::MainWindow(QWidget *parent)
     cancelTransfersAction->setToolTip(tr("Cancel the running uploads and downloads"));
     cancelTransfersAction->setVisible(false);
     connect(cancelTransfersAction, &QAction::triggered, this, &MainWindow::cancelTransfers);
-    bar->addWidget(ProfileMenu::makeButton(
-        this, client, QStringLiteral("PDF"), QStringLiteral("pdf"),
-        QStringLiteral(CORVANE_CLIENT_VERSION), [this](const QJsonObject &reply) {
-            const Account account = Account::fromReply(reply);
-            history->setOffered(account.keepsVersions);
-            uploadLimit = account.uploadLimit;
-        }));
+    bar->addWidget(ProfileMenu::makeButton(this, client, QStringLiteral("PDF"),
+                                           QStringLiteral("pdf"),
+                                           QStringLiteral(CORVANE_CLIENT_VERSION)));
+    account = LiveAccount::of(client);
+    connect(account, &LiveAccount::changed, this, [this] {
+        if (account->isRead())
+            history->setOffered(account->account().keepsVersions);
+    });
 
     table = new QTableWidget(0, 3, this);
     table->setAccessibleName(tr("Documents"));
@@ -113,11 +115,30 @@ MainWindow::MainWindow(QWidget *parent)
     setTabOrder(strip, search);
     setTabOrder(search, table);
 
-    connect(table, &QTableWidget::currentCellChanged, this, [this] {
+    connect(listed, &Documents::replaced, this, &MainWindow::fillTable);
+    // A row made current because the cursor names it is no choice of the user's; a click on
+    // another cell of the current row chooses its document again.
+    connect(table, &QTableWidget::currentCellChanged, this, [this](int row, int, int previousRow) {
+        if (row == cursor->row() && row != previousRow)
+            return;
         status->startOver();
+        if (row < 0)
+            cursor->clear();
+        else
+            cursor->select(row, listed->at(row));
+    });
+    connect(cursor, &DocumentCursor::documentChanged, this, [this] {
+        showCursorRow();
         loadThumbs();
         loadPreview();
     });
+    connect(cursor, &DocumentCursor::pageCountChanged, this, &MainWindow::showPageRange);
+    connect(cursor, &DocumentCursor::pageChanged, this, [this] {
+        showPageRange();
+        loadPreview();
+    });
+    // The preview already shows the moved page.
+    connect(cursor, &DocumentCursor::pageRenumbered, this, &MainWindow::showPageRange);
 
     refresh();
 }
@@ -125,12 +146,6 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow() = default;
 
 namespace {
-
-// The name cell also holds the document's id, and the page count and "modified" stamp the list
-// reply gave.
-constexpr int kIdRole = Qt::UserRole;
-constexpr int kPagesRole = Qt::UserRole + 1;
-constexpr int kModifiedRole = Qt::UserRole + 2;
 
 const QString kSplitterKey = QStringLiteral("window/pageSplitter");
 constexpr int kFirstPreviewHeight = 170;
@@ -150,9 +165,9 @@ void MainWindow::buildPageViews(QWidget *listArea)
     connect(preview, &PagePreview::sharperPictureWanted, this,
             [this](int width) { pictures->fetchSharperPreview(shownDocument(), page(), width); });
     connect(preview, &PagePreview::nextPageRequested, this,
-            [this] { pageBox->setValue(pageBox->value() + 1); });
+            [this] { cursor->setPage(page() + 1); });
     connect(preview, &PagePreview::previousPageRequested, this,
-            [this] { pageBox->setValue(pageBox->value() - 1); });
+            [this] { cursor->setPage(page() - 1); });
 
     stripModel = new PageStripModel(this);
     strip = new PageStripView;
@@ -176,8 +191,8 @@ void MainWindow::buildPageViews(QWidget *listArea)
     connect(pictures, &PageImageLoader::previewFailed, this,
             [this] { preview->showText(tr("Preview unavailable")); });
     connect(strip, &PageStripView::targetRowChanged, this, [this](int row) {
-        if (row >= 0 && pageBox->value() != row + 1)
-            pageBox->setValue(row + 1);
+        if (row >= 0)
+            cursor->setPage(row);
     });
     connect(strip, &PageStripView::reorderRequested, this, &MainWindow::reorderPages);
     connect(strip, &PageStripView::contextMenuRequested, this, &MainWindow::showPageMenu);
@@ -222,32 +237,30 @@ void MainWindow::reload(Reload what)
 
 bool MainWindow::showDocuments(const QByteArray &listReply, Reload what)
 {
-    const std::optional<QList<DocumentApi::Document>> listed = DocumentApi::documentsIn(listReply);
-    if (!listed)
+    const std::optional<QList<DocumentApi::Document>> documents =
+        DocumentApi::documentsIn(listReply);
+    if (!documents)
         return false;
-    const int row = table->currentRow();
-    const QString selected = row < 0 ? QString() : idOfRow(row);
-    {
-        // The selection is restored below; clearing the table must not look like a new one.
-        const QSignalBlocker blocker(table);
-        table->setRowCount(0);
-        for (const DocumentApi::Document &document : *listed) {
-            const int row = table->rowCount();
-            table->insertRow(row);
-            auto *name = new QTableWidgetItem(document.title);
-            name->setData(kIdRole, document.id);
-            name->setData(kPagesRole, document.pages);
-            name->setData(kModifiedRole, document.modified);
-            table->setItem(row, 0, name);
-            table->setItem(row, 1, new QTableWidgetItem(QString::number(document.pages)));
-            table->setItem(row, 2, new QTableWidgetItem(document.modified.left(10)));
-        }
-    }
-    status->showCount(int(listed->size()));
-    if (row >= 0)
-        keepSelection(selected, what);
+    listed->replace(*documents);
+    status->showCount(listed->count());
+    if (cursor->hasDocument())
+        keepDocument(what);
     applySearch();
     return true;
+}
+
+void MainWindow::fillTable()
+{
+    // The refilled table has no current row until the cursor's document is found in it.
+    const QSignalBlocker blocker(table);
+    table->setRowCount(0);
+    for (const DocumentApi::Document &document : listed->all()) {
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(document.title));
+        table->setItem(row, 1, new QTableWidgetItem(QString::number(document.pages)));
+        table->setItem(row, 2, new QTableWidgetItem(document.modified.left(10)));
+    }
 }
 
 void MainWindow::applySearch()
@@ -261,11 +274,8 @@ void MainWindow::applySearch()
         shown += matches;
     }
     // A command must never act on a document the user cannot see.
-    if (table->currentRow() >= 0 && table->isRowHidden(table->currentRow())) {
-        {
-            const QSignalBlocker blocker(table);
-            table->setCurrentCell(-1, -1);
-        }
+    if (cursor->hasDocument() && table->isRowHidden(cursor->row())) {
+        cursor->clear();
         clearPages();
     }
     if (shown > 0) {
@@ -278,28 +288,26 @@ void MainWindow::applySearch()
     tableArea->setCurrentWidget(emptyNote);
 }
 
-void MainWindow::keepSelection(const QString &id, Reload what)
+void MainWindow::keepDocument(Reload what)
 {
-    int found = -1;
-    for (int row = 0; row < table->rowCount() && found < 0 && !id.isEmpty(); ++row) {
-        if (idOfRow(row) == id)
-            found = row;
-    }
-    if (found < 0) {
+    const int row = listed->rowOf(cursor->document().id);
+    if (row < 0) {
+        cursor->clear();
         clearPages();
         return;
     }
-    {
-        const QSignalBlocker tableBlocker(table);
-        table->setCurrentCell(found, 0);
+    if (what == Reload::ListAndPages) {
+        cursor->select(row, listed->at(row));
+        return;
     }
-    const int before = pageBox->value();
-    setPageRange(pagesOfRow(found));
-    const bool pageMoved = pageBox->value() != before;
-    if (what == Reload::ListAndPages)
-        loadThumbs();
-    if (what == Reload::ListAndPages || pageMoved)
-        loadPreview();
+    cursor->update(row, listed->at(row));
+    showCursorRow();
+}
+
+void MainWindow::showCursorRow()
+{
+    if (table->currentRow() != cursor->row())
+        table->setCurrentCell(cursor->row(), cursor->hasDocument() ? 0 : -1);
 }
 
 void MainWindow::reloadAfterChange(const QString &documentId)
@@ -312,58 +320,34 @@ void MainWindow::clearPages()
 {
     history->follow(QString());
     pictures->giveUp();
-    {
-        const QSignalBlocker blocker(strip);
-        stripModel->setPageCount(0);
-    }
+    stripModel->setPageCount(0);
     preview->showText(tr("Select a PDF to preview its pages"));
 }
 
-void MainWindow::setPageRange(int pages)
+void MainWindow::showPageRange()
 {
     // The box can name every page of the document and no other.
-    const QSignalBlocker blocker(pageBox);
-    pageBox->setRange(1, std::max(1, pages));
-}
-
-QString MainWindow::idOfRow(int row) const
-{
-    const QTableWidgetItem *name = table->item(row, 0);
-    return name ? name->data(kIdRole).toString() : QString();
-}
-
-int MainWindow::pagesOfRow(int row) const
-{
-    const QTableWidgetItem *name = table->item(row, 0);
-    const int pages = name ? name->data(kPagesRole).toInt() : 0;
-    return pages >= 0 && pages <= kMostPages ? pages : 0;
-}
-
-QString MainWindow::modifiedOfRow(int row) const
-{
-    const QTableWidgetItem *name = table->item(row, 0);
-    return name ? name->data(kModifiedRole).toString() : QString();
+    pageBox->setRange(1, std::max(1, cursor->pageCount()));
+    pageBox->setValue(cursor->page() + 1);
 }
 
 QString MainWindow::selId() const
 {
-    const int row = table->currentRow();
-    if (row < 0) {
+    if (!cursor->hasDocument()) {
         status->showHint(tr("  Select a PDF"));
         return QString();
     }
-    return idOfRow(row);
+    return cursor->document().id;
 }
 
 MainWindow::Target MainWindow::currentTarget() const
 {
-    const int row = table->currentRow();
-    return Target{row < 0 ? QString() : idOfRow(row), page()};
+    return Target{cursor->document().id, page()};
 }
 
 int MainWindow::page() const
 {
-    return pageBox ? pageBox->value() - 1 : 0;
+    return cursor->page();
 }
 
 QString MainWindow::base() const
@@ -373,29 +357,23 @@ QString MainWindow::base() const
 
 void MainWindow::loadThumbs()
 {
-    const int row = table->currentRow();
-    if (row < 0)
+    if (!cursor->hasDocument())
         return;
     // The strip is rebuilt whenever the document changes or another is chosen; so may its history.
-    history->follow(idOfRow(row));
+    history->follow(cursor->document().id);
     pictures->giveUpThumbnails();
-    setPageRange(pagesOfRow(row));
-    // Neither the new pages nor the scroll to the target may move the target page.
-    const QSignalBlocker blocker(strip);
-    stripModel->setPageCount(pagesOfRow(row));
+    showPageRange();
+    stripModel->setPageCount(cursor->pageCount());
     strip->setTargetRow(page());
 }
 
 void MainWindow::loadPreview()
 {
-    const int row = table->currentRow();
-    if (row < 0)
+    if (!cursor->hasDocument())
         return;
     const int target = page();
-    if (strip->currentIndex().row() != target && target < stripModel->rowCount()) {
-        const QSignalBlocker blocker(strip);
+    if (strip->currentIndex().row() != target && target < stripModel->rowCount())
         strip->setTargetRow(target);
-    }
     preview->showLoading(pageName(target));
     pictures->fetchPreview(shownDocument(), target,
                            std::max(int(PagePreview::kActualWidth), preview->pictureWidthWanted()));
@@ -403,14 +381,11 @@ void MainWindow::loadPreview()
 
 PageImageLoader::Document MainWindow::shownDocument() const
 {
-    const int row = table->currentRow();
-    if (row < 0)
-        return {};
-    return {idOfRow(row), modifiedOfRow(row)};
+    return {cursor->document().id, cursor->document().modified};
 }
 
 QString MainWindow::pageName(int page) const
 {
     //: %1 is the page shown in the preview, %2 the document's page count.
-    return tr("Page %1 of %2").arg(page + 1).arg(pageBox->maximum());
+    return tr("Page %1 of %2").arg(page + 1).arg(std::max(1, cursor->pageCount()));
 }

@@ -15,6 +15,9 @@
 
 class ApiCall;
 class ApiClient;
+class DocumentCursor;
+class LiveAccount;
+class Documents;
 class PagePreview;
 class PageStripModel;
 class PageStripView;
@@ -93,17 +96,16 @@ private:
     bool confirmsHistoryLoss();
     void runHistoryStep(const std::optional<VersionHistory::Step> &step);
 
-    // A reorder lists every page, and the strip holds a row per page; no real PDF comes near
-    // this many pages, but a faulty list reply could claim any number.
-    static constexpr int kMostPages = 1'000'000;
-
     // What the list reply leads to besides the table: after an edit the selected document's
     // strip and preview are rebuilt from the new list, so that its page count is current.
     enum class Reload { ListOnly, ListAndPages };
     QWidget *buildRibbon();
     void reload(Reload what);
     bool showDocuments(const QByteArray &listReply, Reload what);
-    void keepSelection(const QString &id, Reload what);
+    void fillTable();
+    // The current document as the new list names it, or none when the list lost it.
+    void keepDocument(Reload what);
+    void showCursorRow();
     // A command that may have changed the document has ended, whatever its outcome (a failed or
     // lost reply may hide an edit that was made): its pictures are asked for again, with their
     // ETags where known, and the list reloaded.
@@ -112,16 +114,12 @@ private:
     // Hides the rows whose name does not hold the search text; with no row left, the table area
     // says why.
     void applySearch();
-    QString idOfRow(int row) const;
-    // The page count the list reply gave for the row; the "Pages" cell can be edited and is
-    // never read.
-    int pagesOfRow(int row) const;
-    QString modifiedOfRow(int row) const;
     // The preview, the strip and the list area, in one splitter.
     void buildPageViews(QWidget *listArea);
-    void setPageRange(int pages);
+    // The page box shows the target page among the document's pages.
+    void showPageRange();
 
-    // The selected document as the list named it; an empty id with none selected.
+    // The current document as the list named it; an empty id with none.
     PageImageLoader::Document shownDocument() const;
     // "Page 3 of 12", for the preview's accessible name.
     QString pageName(int page) const;
@@ -178,6 +176,10 @@ private:
     ApiClient *client = nullptr;
     DocumentApi documents;
     PageImageLoader *pictures = nullptr;
+    // The documents of the last list; the table shows them. The "Pages" cell can be edited and
+    // is never read.
+    Documents *listed = nullptr;
+    DocumentCursor *cursor = nullptr;
     CommandRunner *runner = nullptr;
     // Rotate, Delete Pg and Split, on the ribbon and in the strip's context menu.
     QList<QAction *> pageActions;
@@ -197,7 +199,5 @@ private:
     QAction *cancelTransfersAction = nullptr;
     QList<QPointer<ApiCall>> transfers;
     TransferBytes transferBytes;
-    // The largest upload the service takes, from its account reply; until it is known, and where
-    // the reply names none (-1), every file is sent.
-    qint64 uploadLimit = -1;
+    LiveAccount *account = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "apiclient.h"
 #include "commandrunner.h"
+#include "documents.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
 #include "pagestripview.h"
@@ -94,17 +95,12 @@ CommandRunner::Step MainWindow::editStep(const QString &id, const DocumentApi::E
 
 void MainWindow::movePage(int delta)
 {
-    const int row = table->currentRow();
-    if (row < 0) {
-        status->showHint(tr("  Select a PDF"));
-        return;
-    }
-    // Nothing is sent for a row without an id, and the box must not move for a move that never
-    // happens.
-    if (idOfRow(row).isEmpty())
+    // Nothing is sent for a row without an id, and the target must not move for a move that
+    // never happens.
+    if (selId().isEmpty())
         return;
 
-    const int count = pagesOfRow(row);
+    const int count = cursor->pageCount();
     const int from = page();
     const int to = from + delta;
     if (count < 2 || from >= count || to < 0 || to >= count) {
@@ -117,9 +113,8 @@ void MainWindow::movePage(int delta)
     order.insert(to, from);
     stripModel->showOrder(order);
     reorderPages(order);
-    // The box follows the moved page.
-    const QSignalBlocker blocker(pageBox);
-    pageBox->setValue(to + 1);
+    // The target follows the moved page.
+    cursor->renumberPage(to);
 }
 
 void MainWindow::reorderPages(const QList<int> &order)
@@ -129,13 +124,10 @@ void MainWindow::reorderPages(const QList<int> &order)
         stripModel->revertOrder();
         return;
     }
-    {
-        // The preview shows the moved page already; it is asked for under its new number once
-        // the service has taken the order.
-        const QSignalBlocker blocker(pageBox);
-        if (strip->currentIndex().isValid())
-            pageBox->setValue(strip->currentIndex().row() + 1);
-    }
+    // The preview shows the moved page already; it is asked for under its new number once the
+    // service has taken the order.
+    if (strip->currentIndex().isValid())
+        cursor->renumberPage(strip->currentIndex().row());
     const DocumentApi::Edit reordering = DocumentApi::reordering(order);
     runner->run(target.id, editStep(target.id, reordering), commandTexts(reordering.name),
                 [this](const ApiResult &result) {
@@ -144,10 +136,8 @@ void MainWindow::reorderPages(const QList<int> &order)
                         return;
                     }
                     stripModel->revertOrder();
-                    if (strip->currentIndex().isValid()) {
-                        const QSignalBlocker blocker(pageBox);
-                        pageBox->setValue(strip->currentIndex().row() + 1);
-                    }
+                    if (strip->currentIndex().isValid())
+                        cursor->renumberPage(strip->currentIndex().row());
                 });
 }
 

@@ -303,12 +303,12 @@ QToolButton *ProfileMenu::makeButton(QWidget *parent, ApiClient *client,
                      [parent, client, signOutAction] { signOut(parent, client, signOutAction); });
     button->setMenu(menu);
 
-    send(client, parent, "GET", QStringLiteral("/api/me"),
-         [card, button, accountRead](const ApiResult &result) {
-             showAccount(card, button, Account::fromReply(result.object()));
-             if (result.ok && accountRead)
-                 accountRead(result.object());
-         });
+    const LiveAccount *account = LiveAccount::of(client);
+    QObject::connect(account, &LiveAccount::changed, button, [card, button, account, accountRead] {
+        showAccount(card, button, account->account());
+        if (account->isRead() && accountRead)
+            accountRead(account->reply());
+    });
     return button;
 }
 

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "documents.h"
 #include "versionhistory.h"
 
 #include <QAction>
@@ -124,7 +125,8 @@ QWidget *MainWindow::buildRibbon()
     pageBox->setPrefix(tr("p."));
     pageBox->setToolTip(tr("Target page"));
     pageBox->setAccessibleName(tr("Target page"));
-    connect(pageBox, &QSpinBox::valueChanged, this, &MainWindow::loadPreview);
+    connect(pageBox, &QSpinBox::valueChanged, this,
+            [this](int value) { cursor->setPage(value - 1); });
 
     // The strip's context menu offers the same three commands.
     const auto pageAction = [this](const QString &text, const QString &toolTip,

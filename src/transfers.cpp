@@ -2,6 +2,8 @@
 
 #include "statusline.h"
 
+#include "account.h"
+
 #include "apiclient.h"
 #include "versionhistory.h"
 
@@ -161,6 +163,8 @@ void MainWindow::upload(const QString &path, const QString &documentId, const Fi
         delete file;
         return;
     }
+    // Until the account is read, and where it names no limit (-1), every file is sent.
+    const qint64 uploadLimit = account->isRead() ? account->account().uploadLimit : -1;
     if (uploadLimit >= 0 && file->size() > uploadLimit) {
         delete file;
         status->showFailure(tr("  Too large to send: the service accepts files up to %1")

@@ -1,6 +1,10 @@
 // The account reply read into what the client uses of it, whatever a service puts there.
 #include "account.h"
 
+#include "apiclient.h"
+#include "fakeservice.h"
+#include "session.h"
+
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -81,6 +85,48 @@ private slots:
         QCOMPARE(account.email, QString("a@example.com"));
         QCOMPARE(account.planLabel, QString("Team"));
         QVERIFY(account.included);
+    }
+
+    // The menu and the window share one account of a request layer: the service is asked once,
+    // and only a reply without error counts as read.
+    void liveAccount_isAskedForOnce_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("drop");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("answered") << 200 << false << true << "Alma";
+        QTest::newRow("refused, with an account in the body") << 500 << false << false << "Alma";
+        QTest::newRow("dropped") << 200 << true << false << "";
+    }
+    void liveAccount_isAskedForOnce()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, drop);
+        QFETCH(bool, read);
+        QFETCH(QString, name);
+
+        Session::token = QStringLiteral("tok-account");
+        FakeService service;
+        qputenv("CORVANE_API", service.baseUrl().toUtf8());
+        const QByteArray body = R"({"user":{"name":"Alma"},"features":["versions"]})";
+        service.on("GET", "/api/me",
+                   drop ? FakeService::Reply::dropConnection()
+                        : FakeService::Reply::json(body, status));
+        ApiClient client;
+
+        LiveAccount *account = LiveAccount::of(&client);
+        QSignalSpy changed(account, &LiveAccount::changed);
+        QCOMPARE(LiveAccount::of(&client), account);
+        QVERIFY(changed.wait());
+        QCOMPARE(LiveAccount::of(&client), account);
+        QTest::qWait(50);
+
+        QCOMPARE(service.requestsTo("/api/me").size(), 1);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(account->isRead(), read);
+        QCOMPARE(account->account().name, name);
+        QCOMPARE(account->account().keepsVersions, !name.isEmpty());
     }
 };
 

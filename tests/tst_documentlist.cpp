@@ -169,7 +169,8 @@ private slots:
         QTRY_COMPARE(documents->rowCount(), 2);
         QCOMPARE(documents->item(0, 0)->text(), QString("First.pdf"));
         QCOMPARE(documents->item(1, 0)->text(), name);
-        QCOMPARE(documents->item(1, 0)->data(Qt::UserRole).toString(), id);
+        documents->setCurrentCell(1, 0);
+        QCOMPARE(window->selId(), id);
         QCOMPARE(documents->item(1, 1)->text(), pages);
         QCOMPARE(documents->item(1, 2)->text(), modified);
         QCOMPARE(status(*window)->text(), QString("  2 PDF(s)"));
@@ -227,8 +228,10 @@ private slots:
         }
         QTRY_COMPARE(status(*window)->text(), QString("  %1 PDF(s)").arg(rows));
         QCOMPARE(table(*window)->rowCount(), rows);
-        if (rows > 0)
-            QCOMPARE(table(*window)->item(0, 0)->data(Qt::UserRole).toString(), QString("a"));
+        if (rows > 0) {
+            table(*window)->setCurrentCell(0, 0);
+            QCOMPARE(window->selId(), QString("a"));
+        }
     }
 
     void refresh_keepsTheSelectionAndPreviews()

@@ -3,6 +3,7 @@
 // same run: the service's own time for the same page images, and curl for large transfers.
 // The client's own events come from its trace file (CORVANE_TRACE).
 #include "apiclient.h"
+#include "documents.h"
 #include "mainwindow.h"
 #include "samplepdfs.h"
 #include "servicefixture.h"
@@ -402,22 +403,15 @@ private:
     }
     int rowOf(const QByteArray &id) const
     {
-        QTableWidget *table = WindowFixture::table(*window);
-        for (int row = 0; row < table->rowCount(); ++row) {
-            if (table->item(row, 0)->data(Qt::UserRole).toByteArray() == id)
-                return row;
-        }
-        return -1;
+        return window->findChild<Documents *>()->rowOf(QString::fromLatin1(id));
     }
-    // The document at its first page, as a click on its row shows it after a fresh start. The
-    // page box goes back without a word: it would otherwise turn the document shown before to
-    // its first page, whose pictures are not what is measured.
+    // The document at its first page, as a click on its row shows it after a fresh start. No
+    // document is current while the page box goes back: it would otherwise turn the document
+    // shown before to its first page, whose pictures are not what is measured.
     void select(const QByteArray &id)
     {
-        {
-            const QSignalBlocker blocker(WindowFixture::pageBox(*window));
-            WindowFixture::pageBox(*window)->setValue(1);
-        }
+        WindowFixture::table(*window)->setCurrentCell(-1, -1);
+        WindowFixture::pageBox(*window)->setValue(1);
         WindowFixture::table(*window)->setCurrentCell(rowOf(id), 0);
     }
     int drawnSince(qsizetype logSize) const
@@ -479,8 +473,8 @@ void Benchmark::firstScreenAndJump(const QString &pdf)
     const double end = median(jump), endRef = median(jumpReference);
     std::printf("  first screen: client, preview and thumbnails in view %8.0f ms%s\n", first,
                 first < 0 ? " (not shown in time)" : "");
-    std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.1x, %s)\n",
-                firstRef, first / firstRef, verdict(first > 0 && first <= 1.1 * firstRef));
+    std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.05x, %s)\n",
+                firstRef, first / firstRef, verdict(first > 0 && first <= 1.05 * firstRef));
     std::printf("  jump to the last page: client, its preview and thumbnails %8.0f ms%s\n", end,
                 end < 0 ? " (not shown in time)" : "");
     std::printf("  service alone, same images               %8.0f ms  %.2fx (goal <= 1.1x, %s)\n",
