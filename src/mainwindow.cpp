@@ -9,12 +9,12 @@
 #include "profilemenu.h"
 #include "session.h"
 #include "statusline.h"
+#include "transfermeter.h"
 #include "versionhistory.h"
 
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -54,16 +54,7 @@ MainWindow::MainWindow(QWidget *parent)
     bar->addWidget(status);
     runner = new CommandRunner(status, history, this);
     connect(runner, &CommandRunner::documentChanged, this, &MainWindow::reloadAfterChange);
-    transferBar = new QProgressBar;
-    transferBar->setAccessibleName(tr("Transfers"));
-    transferBar->setMaximumWidth(120);
-    transferBar->setTextVisible(false);
-    transferBarAction = bar->addWidget(transferBar);
-    transferBarAction->setVisible(false);
-    cancelTransfersAction = bar->addAction(tr("Cancel"));
-    cancelTransfersAction->setToolTip(tr("Cancel the running uploads and downloads"));
-    cancelTransfersAction->setVisible(false);
-    connect(cancelTransfersAction, &QAction::triggered, this, &MainWindow::cancelTransfers);
+    transfers = new TransferMeter(bar, status, this);
     bar->addWidget(ProfileMenu::makeButton(this, client, QStringLiteral("PDF"),
                                            QStringLiteral("pdf"),
                                            QStringLiteral(CORVANE_CLIENT_VERSION)));

@@ -7,9 +7,7 @@
 #include "versionhistory.h"
 
 #include <QFileDialog>
-#include <QHash>
 #include <QMainWindow>
-#include <QPointer>
 
 #include <functional>
 
@@ -24,9 +22,9 @@ class PageStripView;
 class QJsonObject;
 class QLabel;
 class StatusLine;
+class TransferMeter;
 class QLineEdit;
 class QStackedWidget;
-class QProgressBar;
 class QSpinBox;
 class QSplitter;
 class QTableWidget;
@@ -163,16 +161,6 @@ private:
     // Where "Add Image" puts the picture: the first box drawn on the page, else a fixed place.
     QRect imageBox() const;
 
-    // Bytes of the running uploads and downloads; a transfer counts from when its size is known.
-    struct TransferBytes {
-        qint64 done = 0;
-        qint64 total = 0;
-    };
-    using ProgressSignal = void (ApiCall::*)(qint64 done, qint64 total);
-    void trackTransfer(ApiCall *call, ProgressSignal progress);
-    void cancelTransfers();
-    void showTransferProgress();
-
     ApiClient *client = nullptr;
     DocumentApi documents;
     PageImageLoader *pictures = nullptr;
@@ -193,11 +181,7 @@ private:
     PageStripModel *stripModel = nullptr;
     PageStripView *strip = nullptr;
     QSplitter *splitter = nullptr;
-    QProgressBar *transferBar = nullptr;
-    QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
     VersionHistory *history = nullptr;
-    QAction *cancelTransfersAction = nullptr;
-    QList<QPointer<ApiCall>> transfers;
-    TransferBytes transferBytes;
+    TransferMeter *transfers = nullptr;
     LiveAccount *account = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "statusline.h"
+#include "transfermeter.h"
 
 #include "account.h"
 
@@ -14,12 +15,10 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QProgressBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <memory>
+#include <utility>
 
 namespace {
 
@@ -182,7 +181,7 @@ void MainWindow::upload(const QString &path, const QString &documentId, const Fi
             if (result.fileError == ApiResult::FileError::Changed)
                 status->showFailure(tr("%1: the file changed while it was sent").arg(failedText));
         });
-    trackTransfer(call, &ApiCall::uploadProgress);
+    transfers->track(call, &ApiCall::uploadProgress);
 }
 
 void MainWindow::convert(const QString &format, const QString &filter, const QString &extension)
@@ -224,54 +223,7 @@ ApiClient::Handler MainWindow::downloadHandler(const QString &doneText, const QS
 
 void MainWindow::download(ApiCall *call)
 {
-    trackTransfer(call, &ApiCall::downloadProgress);
-}
-
-void MainWindow::trackTransfer(ApiCall *call, ProgressSignal progress)
-{
-    // What this transfer has put into the sums, to be replaced on the next report and taken out
-    // when it ends.
-    auto counted = std::make_shared<TransferBytes>();
-    transfers.append(call);
-    connect(call, progress, this, [this, counted](qint64 done, qint64 total) {
-        // An unknown size comes as -1.
-        const TransferBytes now{total > 0 ? std::clamp<qint64>(done, 0, total) : 0,
-                                std::max<qint64>(total, 0)};
-        transferBytes.done += now.done - counted->done;
-        transferBytes.total += now.total - counted->total;
-        *counted = now;
-        showTransferProgress();
-    });
-    connect(call, &ApiCall::ended, this, [this, call, counted] {
-        transfers.removeAll(call);
-        transferBytes.done -= counted->done;
-        transferBytes.total -= counted->total;
-        showTransferProgress();
-    });
-    showTransferProgress();
-}
-
-void MainWindow::cancelTransfers()
-{
-    // Aborting ends each call, which takes it off the list.
-    for (const QPointer<ApiCall> &call : QList<QPointer<ApiCall>>(transfers)) {
-        if (call)
-            call->abort();
-    }
-    status->showProgress(tr("  Transfer cancelled"));
-}
-
-void MainWindow::showTransferProgress()
-{
-    transferBarAction->setVisible(!transfers.isEmpty());
-    cancelTransfersAction->setVisible(!transfers.isEmpty());
-    // Without a known size the bar only shows that something is moving.
-    if (transferBytes.total <= 0) {
-        transferBar->setRange(0, 0);
-        return;
-    }
-    transferBar->setRange(0, 100);
-    transferBar->setValue(int(transferBytes.done * 100 / transferBytes.total));
+    transfers->track(call, &ApiCall::downloadProgress);
 }
 
 void MainWindow::viewText()

@@ -92,27 +92,25 @@ private slots:
     void liveAccount_isAskedForOnce_data()
     {
         QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("drop");
+        QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("read");
         QTest::addColumn<QString>("name");
-        QTest::newRow("answered") << 200 << false << true << "Alma";
-        QTest::newRow("refused, with an account in the body") << 500 << false << false << "Alma";
-        QTest::newRow("dropped") << 200 << true << false << "";
+        const QByteArray account = R"({"user":{"name":"Alma"},"features":["versions"]})";
+        QTest::newRow("answered") << 200 << account << true << "Alma";
+        QTest::newRow("refused, with an account in the body") << 500 << account << false << "Alma";
+        QTest::newRow("refused, no JSON") << 502 << QByteArray("<html>") << false << "";
     }
     void liveAccount_isAskedForOnce()
     {
         QFETCH(int, status);
-        QFETCH(bool, drop);
+        QFETCH(QByteArray, body);
         QFETCH(bool, read);
         QFETCH(QString, name);
 
         Session::token = QStringLiteral("tok-account");
         FakeService service;
         qputenv("CORVANE_API", service.baseUrl().toUtf8());
-        const QByteArray body = R"({"user":{"name":"Alma"},"features":["versions"]})";
-        service.on("GET", "/api/me",
-                   drop ? FakeService::Reply::dropConnection()
-                        : FakeService::Reply::json(body, status));
+        service.on("GET", "/api/me", FakeService::Reply::json(body, status));
         ApiClient client;
 
         LiveAccount *account = LiveAccount::of(&client);
