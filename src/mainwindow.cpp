@@ -2,6 +2,8 @@
 
 #include "account.h"
 #include "apiclient.h"
+#include "documentsearch.h"
+#include "findbar.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
 #include "pagestripview.h"
@@ -68,6 +70,7 @@ MainWindow::MainWindow(QWidget *parent)
         QStringLiteral(CORVANE_CLIENT_VERSION), [this](const QJsonObject &reply) {
             const Account account = Account::fromReply(reply);
             history->setOffered(account.keepsVersions);
+            offerFinding(account.searches);
             uploadLimit = account.uploadLimit;
         }));
 
@@ -113,7 +116,9 @@ MainWindow::MainWindow(QWidget *parent)
     setTabOrder(strip, search);
     setTabOrder(search, table);
 
+    connect(search, &QLineEdit::textChanged, contentSearch, &DocumentSearch::setQuery);
     connect(table, &QTableWidget::currentCellChanged, this, [this] {
+        findBar->setDocument(shownDocument().id);
         status->startOver();
         loadThumbs();
         loadPreview();
@@ -170,6 +175,7 @@ void MainWindow::buildPageViews(QWidget *listArea)
     connect(pictures, &PageImageLoader::previewReady, this,
             [this](int page, const QImage &image, const QSizeF &pagePoints) {
                 preview->showPage(image, pagePoints, pageName(page));
+                showFindMarks(page);
             });
     connect(pictures, &PageImageLoader::sharperPreviewReady, preview,
             &PagePreview::showSharperPicture);
@@ -185,7 +191,7 @@ void MainWindow::buildPageViews(QWidget *listArea)
             [this](const QList<int> &rows) { deletePages(rows, true); });
 
     splitter = new QSplitter(Qt::Vertical);
-    splitter->addWidget(preview);
+    splitter->addWidget(buildFinding(preview));
     splitter->addWidget(strip);
     splitter->addWidget(listArea);
     splitter->setChildrenCollapsible(false);
@@ -255,10 +261,13 @@ void MainWindow::applySearch()
     const QString wanted = search->text().trimmed();
     int shown = 0;
     for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem *name = table->item(row, 0);
-        const bool matches = name && name->text().contains(wanted, Qt::CaseInsensitive);
-        table->setRowHidden(row, !matches);
-        shown += matches;
+        QTableWidgetItem *name = table->item(row, 0);
+        const std::optional<QString> snippet = contentSearch->snippetFor(idOfRow(row));
+        const bool byName = name && name->text().contains(wanted, Qt::CaseInsensitive);
+        if (name)
+            name->setToolTip(byName ? QString() : snippet.value_or(QString()));
+        table->setRowHidden(row, !byName && !snippet);
+        shown += byName || snippet;
     }
     // A command must never act on a document the user cannot see.
     if (table->currentRow() >= 0 && table->isRowHidden(table->currentRow())) {
@@ -304,6 +313,7 @@ void MainWindow::keepSelection(const QString &id, Reload what)
 
 void MainWindow::reloadAfterChange(const QString &documentId)
 {
+    findBar->refresh();
     pictures->markStale(documentId);
     reload(Reload::ListAndPages);
 }

@@ -15,6 +15,8 @@
 
 class ApiCall;
 class ApiClient;
+class DocumentSearch;
+class FindBar;
 class PagePreview;
 class PageStripModel;
 class PageStripView;
@@ -119,6 +121,12 @@ private:
     QString modifiedOfRow(int row) const;
     // The preview, the strip and the list area, in one splitter.
     void buildPageViews(QWidget *listArea);
+    // The search inside documents and the find bar, offered when the service searches; gives
+    // the preview with the bar above it.
+    QWidget *buildFinding(PagePreview *pagePreview);
+    void offerFinding(bool offered);
+    // The find bar's hits on the page shown, and the strip's marks.
+    void showFindMarks(int shownPage);
     void setPageRange(int pages);
 
     // The selected document as the list named it; an empty id with none selected.
@@ -194,6 +202,8 @@ private:
     QProgressBar *transferBar = nullptr;
     QAction *transferBarAction = nullptr; // a tool bar widget shows and hides through its action
     VersionHistory *history = nullptr;
+    DocumentSearch *contentSearch = nullptr;
+    FindBar *findBar = nullptr;
     QAction *cancelTransfersAction = nullptr;
     QList<QPointer<ApiCall>> transfers;
     TransferBytes transferBytes;
