@@ -51,11 +51,14 @@ FoldedText foldText(QStringView text, bool keepSources)
     return out;
 }
 
+// Text in UTF-8 and boxes in single precision: a page's words take some 30 bytes each.
 void writeWords(QDataStream &stream, const PageWords &words)
 {
     stream << qint32(words.size());
-    for (const Word &word : words)
-        stream << word.text << word.box << word.spaceAfter;
+    for (const Word &word : words) {
+        stream << word.text.toUtf8() << float(word.box.x()) << float(word.box.y())
+               << float(word.box.width()) << float(word.box.height()) << word.spaceAfter;
+    }
 }
 
 bool readWords(QDataStream &stream, PageWords &words)
@@ -66,9 +69,11 @@ bool readWords(QDataStream &stream, PageWords &words)
         return false;
     words.reserve(count);
     for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
-        Word word;
-        stream >> word.text >> word.box >> word.spaceAfter;
-        words.append(word);
+        QByteArray text;
+        float x = 0, y = 0, width = 0, height = 0;
+        bool spaceAfter = true;
+        stream >> text >> x >> y >> width >> height >> spaceAfter;
+        words.append({QString::fromUtf8(text), QRectF(x, y, width, height), spaceAfter});
     }
     return stream.status() == QDataStream::Ok;
 }
@@ -80,6 +85,7 @@ QByteArray encodeWords(const PageWords &words)
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream.setVersion(kStreamVersion);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
     writeWords(stream, words);
     return bytes;
 }
@@ -88,6 +94,7 @@ std::optional<PageWords> decodeWords(const QByteArray &bytes)
 {
     QDataStream stream(bytes);
     stream.setVersion(kStreamVersion);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
     PageWords words;
     if (!readWords(stream, words))
         return std::nullopt;
@@ -99,6 +106,7 @@ QByteArray encodeDocumentWords(const QList<PageWords> &pages)
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream.setVersion(kStreamVersion);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
     stream << qint32(pages.size());
     for (const PageWords &words : pages)
         writeWords(stream, words);
@@ -109,6 +117,7 @@ std::optional<QList<PageWords>> decodeDocumentWords(const QByteArray &bytes)
 {
     QDataStream stream(bytes);
     stream.setVersion(kStreamVersion);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
     qint32 count = 0;
     stream >> count;
     if (count < 0 || stream.status() != QDataStream::Ok)

@@ -57,8 +57,9 @@ constexpr int kMaxPictureWaiters = 16;
 constexpr int kDefaultWorkerMemoryMb = 1024;
 // The background reader waits this long when it finds nothing to read.
 constexpr std::chrono::milliseconds kIdleReading{500};
-// OCR takes a page at a time and never hurries.
-constexpr std::chrono::minutes kOcrTimeLimit{2};
+// Background reading never hurries, and runs only on time that requests leave: a long document
+// read whole, or a page read with OCR, may take minutes on a busy machine.
+constexpr std::chrono::minutes kBackgroundTimeLimit{10};
 const char kDatabaseFile[] = "corvane.db";
 const char kDefaultListen[] = "127.0.0.1:8480";
 const char kDemoEmail[] = "demo@corvane.example";
@@ -237,7 +238,7 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     WorkerPool::Limits backgroundLimits = workerLimits;
     backgroundLimits.workers = 1;
     backgroundLimits.maxWaiting = 0;
-    backgroundLimits.time = std::max<std::chrono::milliseconds>(timeLimit, kOcrTimeLimit);
+    backgroundLimits.time = std::max<std::chrono::milliseconds>(timeLimit, kBackgroundTimeLimit);
     backgroundLimits.niceness = 19;
     BackgroundReading backgroundReading(searchIndex, backgroundLimits);
     RenderCache renderCache(kRenderCacheBytes, kMaxPictureWaiters,

@@ -265,6 +265,12 @@ bool measureReading()
     if (id.isEmpty() || !waitUntilIndexed(*client, token, id, 300000))
         return false;
     const double readMs = elapsedMs(timer) - uploadMs;
+    const QJsonArray found =
+        jsonOf(client->Get("/api/pdf/search?q=previews", bearer(token)))["results"].toArray();
+    if (found.size() != 1 || found[0]["total_hits"].toInt() != kReadPages) {
+        std::printf("the long document was not read whole\n");
+        return false;
+    }
     const double rate = kReadPages / (readMs / 1000);
     std::printf("reading a %d-page text document into the index in the background: %.1f s, %.0f "
                 "pages/s (goal >= 200): %s\n",
@@ -299,6 +305,8 @@ bool measureReading()
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
+    // Each figure as soon as it is measured, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool ok = measureReading() && measureLibrary();
     return ok ? 0 : 1;
 }
