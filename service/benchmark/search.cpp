@@ -7,6 +7,8 @@
 // run takes minutes rather than hours; the other figures come from documents sent over HTTP.
 #include "accounts.h"
 #include "database.h"
+#include "deadline.h"
+#include "pagewords.h"
 #include "samplepdfs.h"
 #include "searchindex.h"
 #include "servicefixture.h"
@@ -21,7 +23,10 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QThread>
+
+#include <poppler-qt6.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -167,6 +172,35 @@ bool waitUntilIndexed(httplib::Client &client, const QByteArray &token, const QB
     return false;
 }
 
+// The reading and indexing work itself, in this process at normal priority: the background
+// reader does the same in a worker that gets only the processor time nothing else wants.
+bool measureIndexing()
+{
+    QTemporaryDir folder;
+    const QByteArray pdf = samplePdf(QStringLiteral("Indexing"), kReadPages);
+    Database database(folder.filePath(QStringLiteral("index.db")));
+    WorkerPool unused(serviceExecutable(), WorkerPool::Limits{1, 0});
+    SearchIndex index(database, unused, folder.path());
+    QElapsedTimer timer;
+    timer.start();
+    const std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    const std::optional<QList<PageWords>> words =
+        document ? readDocumentWords(*document, Deadline(std::chrono::minutes(10))) : std::nullopt;
+    if (!words)
+        return false;
+    const double readMs = elapsedMs(timer);
+    Database::Connection db(database);
+    Database::Transaction transaction(db);
+    index.record(db, QStringLiteral("indexing"), QStringLiteral("indexing.pdf"), FileWords{*words});
+    transaction.commit();
+    const double allMs = elapsedMs(timer);
+    const double rate = kReadPages / (allMs / 1000);
+    std::printf("reading and indexing a %d-page text document in process: %.0f ms (%.0f ms of "
+                "it reading the words), %.0f pages/s (goal >= 200): %s\n",
+                kReadPages, allMs, readMs, rate, verdict(rate >= 200));
+    return true;
+}
+
 bool measureLibrary()
 {
     ServiceProcess service;
@@ -307,6 +341,9 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     // Each figure as soon as it is measured, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const bool ok = measureReading() && measureLibrary();
+    // "indexing" runs only the in-process measurement.
+    if (app.arguments().contains(QStringLiteral("indexing")))
+        return measureIndexing() ? 0 : 1;
+    const bool ok = measureIndexing() && measureReading() && measureLibrary();
     return ok ? 0 : 1;
 }
