@@ -124,12 +124,12 @@ QString pageCountText(int pages)
 
 } // namespace
 
-Api::Api(Accounts &accounts, DocumentStore &documents, WorkerPool &pdfWorkers,
-         RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
+Api::Api(Accounts &accounts, DocumentStore &documents, SearchIndex &searchIndex,
+         WorkerPool &pdfWorkers, RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
          IdempotencyKeys &idempotency, ApiSettings settings)
-    : accounts(accounts), documents(documents), pdfWorkers(pdfWorkers), renderCache(renderCache),
-      cpu(cpu), throttle(throttle), idempotency(idempotency), settings(std::move(settings)),
-      quota(documents, this->settings.quotaBytes)
+    : accounts(accounts), documents(documents), searchIndex(searchIndex), pdfWorkers(pdfWorkers),
+      renderCache(renderCache), cpu(cpu), throttle(throttle), idempotency(idempotency),
+      settings(std::move(settings)), quota(documents, this->settings.quotaBytes)
 {}
 
 void Api::install(httplib::Server &server)
@@ -156,6 +156,7 @@ void Api::install(httplib::Server &server)
     post("/api/auth/logout", signedIn(&Api::logout, 0));
     get("/api/me", signedIn(&Api::me));
     get("/api/pdf/list", signedIn(&Api::listDocuments));
+    get("/api/pdf/search", signedIn(&Api::search));
     post("/api/pdf/upload", [this, uploadLimit](const Request &request, Response &response,
                                                 const httplib::ContentReader &body) {
         const std::optional<BodyTurn> turn = admitBody(request, response);
@@ -181,6 +182,7 @@ void Api::install(httplib::Server &server)
     get(document + R"(/preview/(\d+))", signedIn(&Api::preview));
     get(document + "/file", signedIn(&Api::file));
     get(document + "/text", signedIn(&Api::text));
+    get(document + "/find", signedIn(&Api::find));
     server.Delete(document, signedIn(&Api::removeDocument, 0));
     routes.emplace_back("DELETE", document);
     post(document + "/rotate", signedIn(&Api::rotate, kEditBodyLimit));
@@ -427,16 +429,25 @@ void Api::me(const Request &, Response &response, const User &user)
                       {"plan_label", user.planLabel},
                       {"corvane", QJsonObject{{"included", user.included}}},
                       {"limits", limits}};
+    QJsonArray features;
     if (documents.keepsHistory())
-        reply.insert("features", QJsonArray{QStringLiteral("versions")});
+        features.append(QStringLiteral("versions"));
+    if (documents.isIndexed())
+        features.append(QStringLiteral("search"));
+    if (!features.isEmpty())
+        reply.insert("features", features);
     sendJson(response, reply);
 }
 
 void Api::listDocuments(const Request &, Response &response, const User &user)
 {
     QJsonArray pdfs;
-    for (const Document &document : documents.list(user.id))
-        pdfs.append(documentJson(document));
+    for (const Document &document : documents.list(user.id)) {
+        QJsonObject entry = documentJson(document);
+        if (documents.isIndexed())
+            entry.insert("indexed", document.indexed);
+        pdfs.append(entry);
+    }
     sendJson(response, {{"pdfs", pdfs}});
 }
 

@@ -23,6 +23,7 @@ class CpuGate;
 class IdempotencyKeys;
 class QTemporaryFile;
 class RenderCache;
+class SearchIndex;
 class WorkerPool;
 
 struct ApiSettings {
@@ -40,8 +41,8 @@ struct ApiSettings {
 // needs a valid bearer token.
 class Api {
 public:
-    Api(Accounts &accounts, DocumentStore &documents, WorkerPool &pdfWorkers,
-        RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
+    Api(Accounts &accounts, DocumentStore &documents, SearchIndex &searchIndex,
+        WorkerPool &pdfWorkers, RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
         IdempotencyKeys &idempotency, ApiSettings settings);
 
     void install(httplib::Server &server);
@@ -126,12 +127,15 @@ private:
     void restore(const Request &request, Response &response, const User &user);
     void moveThroughHistory(const Request &request, Response &response, const User &user,
                             HistoryStep step);
+    void search(const Request &request, Response &response, const User &user);
+    void find(const Request &request, Response &response, const User &user);
     void updates(const Request &request, Response &response, const User &user);
     void downloadLink(const Request &request, Response &response, const User &user);
     void downloadPage(const Request &request, Response &response);
 
     Accounts &accounts;
     DocumentStore &documents;
+    SearchIndex &searchIndex;
     WorkerPool &pdfWorkers;
     RenderCache &renderCache;
     PageKeys pageKeys;

@@ -1,5 +1,7 @@
 #include "documentstore.h"
 
+#include "searchindex.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -41,8 +43,8 @@ QString now()
 
 Document documentFromRow(const Statement &row)
 {
-    return {row.text(0),    row.text(1), int(row.integer(2)), row.text(3),
-            row.integer(4), row.text(5), row.integer(6) != 0, {}};
+    return {row.text(0), row.text(1), int(row.integer(2)), row.text(3), row.integer(4),
+            row.text(5), false,       row.integer(6) != 0, {}};
 }
 
 // Points the document's row at `next`'s file, pages, version and time, when the row still holds
@@ -192,8 +194,10 @@ Document DocumentStore::insertDocument(qint64 ownerId, const QString &title,
                                        const QString &fileName, int pages, bool passwordProtected,
                                        const QString &operation)
 {
-    Document document{randomHex(16), title, pages, now(), 1, fileName, passwordProtected, {}};
+    Document document{randomHex(16),     title, pages, now(), 1, fileName, false,
+                      passwordProtected, {}};
     try {
+        const std::optional<FileWords> words = readWords(fileName, pages);
         Database::Connection db(database);
         Database::Transaction transaction(db);
         db.prepare("INSERT INTO documents (id, owner_id, title, pages, modified, version, "
@@ -210,6 +214,8 @@ Document DocumentStore::insertDocument(qint64 ownerId, const QString &title,
         db.prepare("DELETE FROM files WHERE name = ?").bind(1, document.fileName).run();
         if (keepsHistory())
             recordState(db, document, operation);
+        if (searchIndex)
+            searchIndex->record(db, document.id, document.fileName, words);
         transaction.commit();
     } catch (...) {
         discardFile(document.fileName);
@@ -230,6 +236,7 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
     QSet<QString> unnamed;
     bool updated = false;
     try {
+        const std::optional<FileWords> words = readWords(next.fileName, pages);
         Database::Connection db(database);
         Database::Transaction transaction(db);
         Statement newest = db.prepare("SELECT MAX(version) FROM versions WHERE document_id = ?");
@@ -258,6 +265,10 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
                                   "(SELECT version FROM versions WHERE document_id = ?"
                                   " ORDER BY version DESC LIMIT 1 OFFSET ?) RETURNING file_name",
                                   current.id, current.id, qint64(historyLimit));
+            if (searchIndex) {
+                searchIndex->record(db, current.id, next.fileName, words);
+                searchIndex->forget(db, unnamed);
+            }
             // What a redaction removed must not stay on disk, not even for a reader elsewhere.
             if (history == EditHistory::Kept)
                 retire(db, unnamed);
@@ -310,6 +321,8 @@ std::optional<Document> DocumentStore::moveTo(const Document &current, bool back
     next.fileInUse.reset();
     if (!updateCurrent(db, current, next))
         return std::nullopt;
+    if (searchIndex)
+        searchIndex->follow(db, current.id, next.fileName);
     transaction.commit();
     return next;
 }
@@ -367,14 +380,27 @@ void DocumentStore::EditTurn::end()
 QList<Document> DocumentStore::list(qint64 ownerId)
 {
     Database::Connection db(database);
-    Statement row = db.prepare(
-        (QByteArray(kSelectColumns) + " WHERE owner_id = ? ORDER BY modified DESC, rowid DESC")
-            .constData());
+    Statement row =
+        db.prepare((QByteArray("SELECT d.id, d.title, d.pages, d.modified, d.version, d.file_name,"
+                               " d.password_protected, ") +
+                    SearchIndex::kIndexedSql +
+                    " FROM documents d WHERE d.owner_id = ? ORDER BY d.modified DESC, d.rowid DESC")
+                       .constData());
     row.bind(1, ownerId);
     QList<Document> documents;
-    while (row.next())
-        documents.append(documentFromRow(row));
+    while (row.next()) {
+        Document document = documentFromRow(row);
+        document.indexed = row.text(7) == QLatin1String("1") || row.text(7) == QLatin1String("t");
+        documents.append(document);
+    }
     return documents;
+}
+
+std::optional<FileWords> DocumentStore::readWords(const QString &fileName, int pages)
+{
+    if (!searchIndex)
+        return std::nullopt;
+    return searchIndex->read(filesDir + QLatin1Char('/') + fileName, pages);
 }
 
 qint64 DocumentStore::bytesUsed(qint64 ownerId)
@@ -433,6 +459,10 @@ bool DocumentStore::remove(qint64 ownerId, const QString &id)
             return false;
         unnamed.insert(row.text(0));
         while (row.next()) {
+        }
+        if (searchIndex) {
+            searchIndex->drop(db, id);
+            searchIndex->forget(db, unnamed);
         }
         retire(db, unnamed);
         transaction.commit();

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <optional>
 
+class SearchIndex;
+struct FileWords;
+
 struct Document {
     QString id;
     QString title;
@@ -21,6 +24,8 @@ struct Document {
     QString modified;
     qint64 version = 0;
     QString fileName;
+    // Its pages are read into the search index (set by list()).
+    bool indexed = false;
     // Encrypted with a password the service never keeps: it can be downloaded and deleted, and
     // nothing else.
     bool passwordProtected = false;
@@ -68,6 +73,10 @@ public:
                   FileRetention retention = {});
 
     bool keepsHistory() const { return historyLimit > 0; }
+    // From now on every version recorded is read into `index`, in the transaction that records
+    // it.
+    void indexWith(SearchIndex &index) { searchIndex = &index; }
+    bool isIndexed() const { return searchIndex; }
     void removeUnlistedFiles();
     // Removes the files whose grace period has passed.
     void removeRetiredFiles();
@@ -139,6 +148,8 @@ private:
     std::shared_ptr<const QString> useFile(const QString &fileName);
     Document insertDocument(qint64 ownerId, const QString &title, const QString &fileName,
                             int pages, bool passwordProtected, const QString &operation);
+    // The words of a new file for the index, when there is one and they can be read now.
+    std::optional<FileWords> readWords(const QString &fileName, int pages);
     // A new file is recorded as pending before it exists, so that no other instance's sweep
     // takes it for a leftover.
     void recordPending(const QString &fileName);
@@ -159,6 +170,7 @@ private:
     bool expired(const FileRow &row, qint64 now) const;
 
     Database &database;
+    SearchIndex *searchIndex = nullptr;
     const QString filesDir;
     const int historyLimit;
     const FileRetention retention;

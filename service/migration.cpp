@@ -29,12 +29,18 @@ const Table kTables[] = {
      "rowid, id, owner_id, title, pages, modified, version, file_name, password_protected", -1},
     {"versions", "document_id, version, file_name, made, operation, pages", -1},
     {"files", "name, state, since", -1},
+    // The search index: every version's words, the OCR still to do, and the current versions'
+    // page texts (PostgreSQL derives its full-text vectors from them).
+    {"page_words", "file_name, page, source, words", 3},
+    {"ocr_queue", "file_name, page, queued, claimed_until", -1},
+    {"search_pages", "id, document_id, page, text, folded", -1},
 };
 
 // Identity columns, whose next value must follow the rows copied in.
 const char *const kIdentities[] = {
     "SELECT setval(pg_get_serial_sequence('users', 'id'), max(id)) FROM users",
     "SELECT setval(pg_get_serial_sequence('documents', 'rowid'), max(rowid)) FROM documents",
+    "SELECT setval(pg_get_serial_sequence('search_pages', 'id'), max(id)) FROM search_pages",
 };
 
 struct Summary {

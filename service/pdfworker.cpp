@@ -2,6 +2,8 @@
 
 #include "deadline.h"
 #include "pageimages.h"
+#include "pageocr.h"
+#include "pagewords.h"
 #include "sandbox.h"
 #include "workerprotocol.h"
 
@@ -100,6 +102,10 @@ public:
             return drawPage(documentKey, input, job.page, job.width, deadline);
         case JobKind::PageTexts:
             return pageTexts(documentKey, input, deadline);
+        case JobKind::PageWords:
+            return pageWords(documentKey, input, deadline);
+        case JobKind::OcrPage:
+            return ocrPage(documentKey, input, job.page, deadline);
         case JobKind::TestCrash:
         case JobKind::TestSpin:
         case JobKind::TestAllocate:
@@ -160,6 +166,30 @@ private:
         return {Outcome::Done, bytes};
     }
 
+    Result pageWords(const QByteArray &documentKey, int input, const Deadline &deadline)
+    {
+        Poppler::Document *pdf = documentFor(documentKey, input);
+        if (!pdf)
+            return {};
+        const std::optional<QList<PageWords>> pages = readDocumentWords(*pdf, deadline);
+        if (!pages)
+            return {Outcome::OverTime, {}};
+        return {Outcome::Done, encodeDocumentWords(*pages)};
+    }
+
+    Result ocrPage(const QByteArray &documentKey, int input, int page, const Deadline &deadline)
+    {
+        Poppler::Document *pdf = documentFor(documentKey, input);
+        if (!pdf)
+            return {};
+        if (!ocr)
+            ocr = std::make_unique<PageOcr>();
+        const std::optional<PageWords> words = ocr->read(*pdf, page, deadline);
+        if (!words)
+            return {deadline.passed() ? Outcome::OverTime : Outcome::Unreadable, {}};
+        return {Outcome::Done, encodeWords(*words)};
+    }
+
     static Result testFault(JobKind kind, const QByteArray &argument)
     {
         if (kind == JobKind::TestCrash)
@@ -205,6 +235,7 @@ private:
     QByteArray openKey;
     std::unique_ptr<QFile> file;
     std::unique_ptr<Poppler::Document> document;
+    std::unique_ptr<PageOcr> ocr;
 };
 
 bool sendReply(const Result &result)
@@ -226,6 +257,8 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
     ::setenv("TMPDIR", folder.constData(), 1);
     ::setenv("HOME", folder.constData(), 1);
     ::setenv("XDG_CACHE_HOME", folder.constData(), 1);
+    // Tesseract's threads would compete with the other workers for the same cores.
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
     const bool testFaults = qEnvironmentVariable("CORVANE_WORKER_TEST_FAULTS") == "1";
 
     const SandboxResult sandbox = enterSandbox(privateFolder, memoryBytes);

@@ -13,6 +13,7 @@
 #include "pdfworker.h"
 #include "rendercache.h"
 #include "samplepdfs.h"
+#include "searchindex.h"
 #include "signinthrottle.h"
 #include "workerpool.h"
 
@@ -25,6 +26,8 @@
 #include <qpdf/Pl_Flate.hh>
 #include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -52,6 +55,11 @@ constexpr std::chrono::seconds kLongestCpuWait{20};
 constexpr int kWaitingJobsPerWorker = 4;
 constexpr int kMaxPictureWaiters = 16;
 constexpr int kDefaultWorkerMemoryMb = 1024;
+// The background reader waits this long when it finds nothing to read.
+constexpr std::chrono::milliseconds kIdleReading{500};
+// Background reading never hurries, and runs only on time that requests leave: a long document
+// read whole, or a page read with OCR, may take minutes on a busy machine.
+constexpr std::chrono::minutes kBackgroundTimeLimit{10};
 const char kDatabaseFile[] = "corvane.db";
 const char kDefaultListen[] = "127.0.0.1:8480";
 const char kDemoEmail[] = "demo@corvane.example";
@@ -144,6 +152,53 @@ QByteArray readPasswordLine()
     return password;
 }
 
+// Reads what the search index still lacks, one file or page at a time, in a worker of its own
+// that the system runs only on processor time that requests leave.
+class BackgroundReading {
+public:
+    BackgroundReading(SearchIndex &index, WorkerPool::Limits limits)
+        : workers(QCoreApplication::applicationFilePath(), limits),
+          thread([this, &index] { run(index); })
+    {}
+    ~BackgroundReading()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        woken.notify_all();
+        // A page may take minutes: its work is dropped, and done again by the next start.
+        for (const qint64 pid : workers.workerIds())
+            ::kill(pid_t(pid), SIGKILL);
+        thread.join();
+    }
+
+private:
+    void run(SearchIndex &index)
+    {
+        for (;;) {
+            bool worked = false;
+            try {
+                worked = index.readInBackground(workers, stopping);
+            } catch (const std::exception &error) {
+                std::cerr << "corvane-service: reading for the search index: " << error.what()
+                          << std::endl;
+            }
+            std::unique_lock lock(mutex);
+            if (!worked)
+                woken.wait_for(lock, kIdleReading, [this] { return stopping.load(); });
+            if (stopping)
+                return;
+        }
+    }
+
+    WorkerPool workers;
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
 int serve(const QString &dataDir, const QString &databaseLocation, FileRetention retention,
           const Listen &listen, const ApiSettings &settings, std::chrono::seconds timeLimit,
           qint64 workerMemoryBytes, int historyLimit, std::chrono::seconds tokenLifetime)
@@ -178,6 +233,14 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     workerLimits.time = timeLimit;
     workerLimits.memoryBytes = workerMemoryBytes;
     WorkerPool pdfWorkers(QCoreApplication::applicationFilePath(), workerLimits);
+    SearchIndex searchIndex(database, pdfWorkers, filesDir(dataDir));
+    documents.indexWith(searchIndex);
+    WorkerPool::Limits backgroundLimits = workerLimits;
+    backgroundLimits.workers = 1;
+    backgroundLimits.maxWaiting = 0;
+    backgroundLimits.time = std::max<std::chrono::milliseconds>(timeLimit, kBackgroundTimeLimit);
+    backgroundLimits.niceness = 19;
+    BackgroundReading backgroundReading(searchIndex, backgroundLimits);
     RenderCache renderCache(kRenderCacheBytes, kMaxPictureWaiters,
                             timeLimit + std::chrono::seconds(1));
     SignInThrottle throttle(database);
@@ -185,7 +248,8 @@ int serve(const QString &dataDir, const QString &databaseLocation, FileRetention
     // Longer than any request may run: the CPU wait, and several steps each within the limit.
     keyLimits.lease = std::max<std::chrono::milliseconds>(keyLimits.lease, 10 * timeLimit);
     IdempotencyKeys idempotency(database, keyLimits);
-    Api api(accounts, documents, pdfWorkers, renderCache, cpu, throttle, idempotency, settings);
+    Api api(accounts, documents, searchIndex, pdfWorkers, renderCache, cpu, throttle, idempotency,
+            settings);
 
     HttpServer server(std::max(kMinWorkers, 16 * QThread::idealThreadCount()));
     api.install(server);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,8 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::start() const
     }
     worker->pid = pid;
     worker->channel = ends[0];
+    if (settings.niceness > 0)
+        ::setpriority(PRIO_PROCESS, id_t(pid), settings.niceness);
     return worker;
 }
 

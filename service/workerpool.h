@@ -28,6 +28,8 @@ public:
         // From the moment the job is handed to the pool, waiting included.
         std::chrono::milliseconds time{30000};
         qint64 memoryBytes = qint64(1) << 30;
+        // Above 0 for workers that should only have the processor time that nothing else wants.
+        int niceness = 0;
     };
 
     struct Reply {

@@ -16,6 +16,10 @@ constexpr int kChannelFd = 3;
 enum class JobKind : quint32 {
     DrawPage = 1,
     PageTexts = 2,
+    // Every page's words with their boxes, for the search index.
+    PageWords = 20,
+    // The words of one page read from its picture, for pages without a text layer.
+    OcrPage = 21,
     // Faults a worker runs only when started with CORVANE_WORKER_TEST_FAULTS=1, so that tests
     // can show what happens when a job crashes, spins or grows, and what the sandbox lets through.
     TestCrash = 100,

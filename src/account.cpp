@@ -26,9 +26,9 @@ Account Account::fromReply(const QJsonObject &reply)
                            .toObject()
                            .value(QStringLiteral("included"))
                            .toBool();
-    account.keepsVersions = reply.value(QStringLiteral("features"))
-                                .toArray()
-                                .contains(QJsonValue(QStringLiteral("versions")));
+    const QJsonArray features = reply.value(QStringLiteral("features")).toArray();
+    account.keepsVersions = features.contains(QJsonValue(QStringLiteral("versions")));
+    account.searches = features.contains(QJsonValue(QStringLiteral("search")));
     const QJsonObject limits = reply.value(QStringLiteral("limits")).toObject();
     account.uploadLimit = bytesIn(limits.value(QStringLiteral("upload_bytes")), 0);
     account.usedBytes = bytesIn(limits.value(QStringLiteral("used_bytes")), 0);

@@ -16,6 +16,8 @@ struct Account {
     bool included = false;
     // The service keeps earlier versions of documents: "versions" among its "features".
     bool keepsVersions = false;
+    // It finds words inside documents: "search" among its "features".
+    bool searches = false;
     // The largest upload it takes, in bytes; -1 when it names none.
     qint64 uploadLimit = -1;
     // Storage in use and the quota, in bytes; -1 when the service names them not.

@@ -120,7 +120,7 @@ public:
         Thumbnail, // a Quick request that waits while more urgent ones run
     };
     // Requests whose answers a newer request of the same question makes pointless.
-    enum class Question { None, List, Preview, Thumbnails };
+    enum class Question { None, List, Preview, Thumbnails, Search, Find };
 
     struct Timeouts {
         int quickMs = 30'000;

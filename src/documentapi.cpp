@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 namespace {
 
@@ -257,4 +258,66 @@ DocumentApi::Versions DocumentApi::versionsIn(const QByteArray &reply)
     versions.canUndo = object.value(QStringLiteral("can_undo")).toBool();
     versions.canRedo = object.value(QStringLiteral("can_redo")).toBool();
     return versions;
+}
+
+ApiCall *DocumentApi::search(const QString &query, QObject *context, Handler done)
+{
+    ApiClient::Request request;
+    request.url = ApiClient::url(QStringLiteral("/api/pdf/search?q=") +
+                                 QString::fromLatin1(QUrl::toPercentEncoding(query)));
+    request.question = ApiClient::Question::Search;
+    return client->send(request, context, std::move(done));
+}
+
+std::optional<QList<DocumentApi::ContentMatch>>
+DocumentApi::contentMatchesIn(const QByteArray &reply)
+{
+    const QJsonValue results =
+        QJsonDocument::fromJson(reply).object().value(QStringLiteral("results"));
+    if (!results.isArray())
+        return std::nullopt;
+    QList<ContentMatch> matches;
+    for (const QJsonValue &element : results.toArray()) {
+        const QJsonObject result = element.toObject();
+        const QJsonObject firstHit =
+            result.value(QStringLiteral("hits")).toArray().first().toObject();
+        matches.append({result.value(QStringLiteral("id")).toString(),
+                        firstHit.value(QStringLiteral("snippet")).toString()});
+    }
+    return matches;
+}
+
+ApiCall *DocumentApi::find(const QString &id, const QString &query, QObject *context, Handler done)
+{
+    ApiClient::Request request;
+    request.url = ApiClient::docUrl(id, QStringLiteral("/find?q=") +
+                                            QString::fromLatin1(QUrl::toPercentEncoding(query)));
+    request.question = ApiClient::Question::Find;
+    return client->send(request, context, std::move(done));
+}
+
+std::optional<DocumentApi::Hits> DocumentApi::hitsIn(const QByteArray &reply)
+{
+    const QJsonObject object = QJsonDocument::fromJson(reply).object();
+    const QJsonValue pages = object.value(QStringLiteral("pages"));
+    if (!pages.isArray())
+        return std::nullopt;
+    Hits hits;
+    hits.indexed = object.value(QStringLiteral("indexed")).toBool(true);
+    for (const QJsonValue &element : pages.toArray()) {
+        const QJsonObject page = element.toObject();
+        PageHits pageHits{page.value(QStringLiteral("page")).toInt(), {}};
+        for (const QJsonValue &value : page.value(QStringLiteral("boxes")).toArray()) {
+            const QJsonObject box = value.toObject();
+            const QRectF rect(box.value(QStringLiteral("x")).toDouble(),
+                              box.value(QStringLiteral("y")).toDouble(),
+                              box.value(QStringLiteral("w")).toDouble(),
+                              box.value(QStringLiteral("h")).toDouble());
+            if (rect.isValid())
+                pageHits.boxes.append(rect);
+        }
+        if (pageHits.page >= 0 && !pageHits.boxes.isEmpty())
+            hits.pages.append(pageHits);
+    }
+    return hits;
 }

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QRect>
+#include <QRectF>
 #include <QString>
 
 #include <optional>
@@ -83,6 +84,27 @@ public:
     ApiCall *text(const QString &id, QObject *context, Handler done);
     static QString textIn(const ApiResult &result);
     ApiCall *remove(const QString &id, QObject *context, Handler done);
+
+    // The documents whose text holds the query's words, best first, with the first snippet.
+    struct ContentMatch {
+        QString id;
+        QString snippet;
+    };
+    ApiCall *search(const QString &query, QObject *context, Handler done);
+    // Nothing when the reply holds no results.
+    static std::optional<QList<ContentMatch>> contentMatchesIn(const QByteArray &reply);
+    // Where the query's words stand in one document: pages in order, boxes in page points from
+    // the top-left corner of the visible page.
+    struct PageHits {
+        int page = 0;
+        QList<QRectF> boxes;
+    };
+    struct Hits {
+        QList<PageHits> pages;
+        bool indexed = true;
+    };
+    ApiCall *find(const QString &id, const QString &query, QObject *context, Handler done);
+    static std::optional<Hits> hitsIn(const QByteArray &reply);
 
 private:
     ApiCall *sendFile(const QUrl &url, FileBody *file, const QString &fileName, QObject *context,

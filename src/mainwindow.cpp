@@ -3,6 +3,8 @@
 #include "account.h"
 #include "apiclient.h"
 #include "documents.h"
+#include "documentsearch.h"
+#include "findbar.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
 #include "pagestripview.h"
@@ -60,8 +62,10 @@ MainWindow::MainWindow(QWidget *parent)
                                            QStringLiteral(CORVANE_CLIENT_VERSION)));
     account = LiveAccount::of(client);
     connect(account, &LiveAccount::changed, this, [this] {
-        if (account->isRead())
-            history->setOffered(account->account().keepsVersions);
+        if (!account->isRead())
+            return;
+        history->setOffered(account->account().keepsVersions);
+        offerFinding(account->account().searches);
     });
 
     table = new QTableWidget(0, 3, this);
@@ -106,6 +110,7 @@ MainWindow::MainWindow(QWidget *parent)
     setTabOrder(strip, search);
     setTabOrder(search, table);
 
+    connect(search, &QLineEdit::textChanged, contentSearch, &DocumentSearch::setQuery);
     connect(listed, &Documents::replaced, this, &MainWindow::fillTable);
     // A row made current because the cursor names it is no choice of the user's; a click on
     // another cell of the current row chooses its document again.
@@ -120,6 +125,7 @@ MainWindow::MainWindow(QWidget *parent)
     });
     connect(cursor, &DocumentCursor::documentChanged, this, [this] {
         showCursorRow();
+        findBar->setDocument(shownDocument().id);
         loadThumbs();
         loadPreview();
     });
@@ -176,6 +182,7 @@ void MainWindow::buildPageViews(QWidget *listArea)
     connect(pictures, &PageImageLoader::previewReady, this,
             [this](int page, const QImage &image, const QSizeF &pagePoints) {
                 preview->showPage(image, pagePoints, pageName(page));
+                showFindMarks(page);
             });
     connect(pictures, &PageImageLoader::sharperPreviewReady, preview,
             &PagePreview::showSharperPicture);
@@ -191,7 +198,7 @@ void MainWindow::buildPageViews(QWidget *listArea)
             [this](const QList<int> &rows) { deletePages(rows, true); });
 
     splitter = new QSplitter(Qt::Vertical);
-    splitter->addWidget(preview);
+    splitter->addWidget(buildFinding(preview));
     splitter->addWidget(strip);
     splitter->addWidget(listArea);
     splitter->setChildrenCollapsible(false);
@@ -259,10 +266,13 @@ void MainWindow::applySearch()
     const QString wanted = search->text().trimmed();
     int shown = 0;
     for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem *name = table->item(row, 0);
-        const bool matches = name && name->text().contains(wanted, Qt::CaseInsensitive);
-        table->setRowHidden(row, !matches);
-        shown += matches;
+        QTableWidgetItem *name = table->item(row, 0);
+        const std::optional<QString> snippet = contentSearch->snippetFor(listed->at(row).id);
+        const bool byName = name && name->text().contains(wanted, Qt::CaseInsensitive);
+        if (name)
+            name->setToolTip(byName ? QString() : snippet.value_or(QString()));
+        table->setRowHidden(row, !byName && !snippet);
+        shown += byName || snippet;
     }
     // A command must never act on a document the user cannot see.
     if (cursor->hasDocument() && table->isRowHidden(cursor->row())) {
@@ -303,6 +313,7 @@ void MainWindow::showCursorRow()
 
 void MainWindow::reloadAfterChange(const QString &documentId)
 {
+    findBar->refresh();
     pictures->markStale(documentId);
     reload(Reload::ListAndPages);
 }

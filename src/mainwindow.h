@@ -14,8 +14,10 @@
 class ApiCall;
 class ApiClient;
 class DocumentCursor;
-class LiveAccount;
+class DocumentSearch;
 class Documents;
+class FindBar;
+class LiveAccount;
 class PagePreview;
 class PageStripModel;
 class PageStripView;
@@ -116,6 +118,12 @@ private:
     void buildPageViews(QWidget *listArea);
     // The page box shows the target page among the document's pages.
     void showPageRange();
+    // The search inside documents and the find bar, offered when the service searches; gives
+    // the preview with the bar above it.
+    QWidget *buildFinding(PagePreview *pagePreview);
+    void offerFinding(bool offered);
+    // The find bar's hits on the page shown, and the strip's marks.
+    void showFindMarks(int shownPage);
 
     // The current document as the list named it; an empty id with none.
     PageImageLoader::Document shownDocument() const;
@@ -184,4 +192,6 @@ private:
     VersionHistory *history = nullptr;
     TransferMeter *transfers = nullptr;
     LiveAccount *account = nullptr;
+    DocumentSearch *contentSearch = nullptr;
+    FindBar *findBar = nullptr;
 };

@@ -66,6 +66,8 @@ public:
     QString text;
     QSizeF pagePoints;
     QList<QRectF> boxes;
+    QList<QRectF> highlights;
+    int currentHighlight = -1;
     int selected = -1;
     bool marking = false;
     int pageWidth = 0;
@@ -106,6 +108,22 @@ private:
     QImage shrunk;
     qint64 shrunkFrom = 0;
 
+    void drawHighlights(QPainter &painter) const
+    {
+        if (pagePoints.isEmpty())
+            return;
+        QColor fill = PageColours::accent();
+        painter.setPen(Qt::NoPen);
+        for (int i = 0; i < highlights.size(); ++i) {
+            const QRectF &box = highlights.at(i);
+            fill.setAlphaF(i == currentHighlight ? 0.7 : 0.35);
+            painter.setBrush(fill);
+            painter.drawRect(onScreen(
+                QRectF(box.x() / pagePoints.width(), box.y() / pagePoints.height(),
+                       box.width() / pagePoints.width(), box.height() / pagePoints.height())));
+        }
+    }
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
@@ -119,6 +137,7 @@ protected:
         const QRect page = pageRect();
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(page, pictureFor(page.size() * devicePixelRatioF()));
+        drawHighlights(painter);
         for (int i = 0; i < boxes.size(); ++i) {
             const QRectF box = onScreen(boxes.at(i));
             painter.setPen(QPen(kBoxColour, 2));
@@ -518,6 +537,23 @@ QList<QRectF> PagePreview::boxesInPoints() const
         result.append(QRectF(box.x() * page.width(), box.y() * page.height(),
                              box.width() * page.width(), box.height() * page.height()));
     return result;
+}
+
+void PagePreview::setHighlights(const QList<QRectF> &boxesInPoints, int current)
+{
+    canvas->highlights = boxesInPoints;
+    canvas->currentHighlight = current;
+    canvas->update();
+}
+
+QList<QRectF> PagePreview::highlights() const
+{
+    return canvas->highlights;
+}
+
+int PagePreview::currentHighlight() const
+{
+    return canvas->currentHighlight;
 }
 
 void PagePreview::clearBoxes()

@@ -63,6 +63,11 @@ public:
     // Boxes in points from the top-left corner of the visible page.
     QList<QRectF> boxesInPoints() const;
     void clearBoxes();
+    // Found words on the page shown, in points like the boxes; `current` (an index, or -1) is
+    // drawn stronger. They stay until set again.
+    void setHighlights(const QList<QRectF> &boxesInPoints, int current);
+    QList<QRectF> highlights() const;
+    int currentHighlight() const;
 
 signals:
     void sharperPictureWanted(int width);

@@ -28,9 +28,20 @@ QVariant PageStripModel::data(const QModelIndex &index, int role) const
     }
     case PageRole:
         return page;
+    case HitsRole:
+        return pagesWithHits.contains(page);
     default:
         return QVariant();
     }
+}
+
+void PageStripModel::setPagesWithHits(const QSet<int> &pages)
+{
+    if (pages == pagesWithHits)
+        return;
+    pagesWithHits = pages;
+    if (!rowPages.isEmpty())
+        emit dataChanged(index(0), index(int(rowPages.size()) - 1), {HitsRole});
 }
 
 void PageStripModel::setPageCount(int count)

@@ -16,6 +16,8 @@ public:
     // The service page index (zero-based) that a row shows; rows differ from pages only while a
     // new order is shown before the service has taken it.
     static constexpr int PageRole = Qt::UserRole + 1;
+    // True for a row whose page holds words that the find bar found.
+    static constexpr int HitsRole = Qt::UserRole + 2;
     static constexpr int kThumbnailWidth = 120;
 
     explicit PageStripModel(QObject *parent = nullptr);
@@ -27,6 +29,8 @@ public:
     // picture and outstanding wish is dropped.
     void setPageCount(int count);
     QList<int> order() const { return rowPages; }
+    // The pages to mark as holding hits; they stay marked until set again.
+    void setPagesWithHits(const QSet<int> &pages);
 
     void setDevicePixelRatio(qreal ratio);
     int thumbnailWidth() const { return requestWidth; }
@@ -74,6 +78,7 @@ private:
     QHash<int, Picture> pictures;
     QSet<int> pending;
     QSet<int> failed;
+    QSet<int> pagesWithHits;
     int wantedFirst = 0;
     int wantedLast = -1;
     int visibleFirst = 0;

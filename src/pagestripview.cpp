@@ -56,6 +56,10 @@ public:
             QPen(selected ? palette.color(QPalette::Highlight) : palette.color(QPalette::Mid),
                  selected ? 3 : 1));
         painter->drawRect(sheet.adjusted(-1, -1, 0, 0));
+        // A page with found words carries a bar in the accent colour along its top.
+        if (index.data(PageStripModel::HitsRole).toBool())
+            painter->fillRect(QRect(sheet.left(), sheet.top(), sheet.width(), 5),
+                              PageColours::accent());
         painter->setPen(PageColours::stripCaption(palette));
         const QRect caption(item.x(), box.bottom() + 2, item.width(),
                             item.bottom() - box.bottom() - 2);

@@ -57,7 +57,8 @@ private slots:
         auto *splitter = qobject_cast<QSplitter *>(column->itemAt(1)->widget());
         QVERIFY(splitter);
         QCOMPARE(splitter->orientation(), Qt::Vertical);
-        QCOMPARE(splitter->widget(0), preview(*window));
+        // The preview, under the find bar that is hidden until asked for.
+        QCOMPARE(preview(*window)->parentWidget(), splitter->widget(0));
         QCOMPARE(splitter->widget(1), strip(*window));
         const QList<int> sizes = splitter->sizes();
         QVERIFY2(sizes.at(2) * 5 >= splitter->height() * 2,

@@ -313,6 +313,23 @@ void TestSharedStore::instanceKilledDuringEdit_otherCarriesOn()
     QCOMPARE(pageRotations(pdf), (QList<int>{90, 0, 0}));
 }
 
+namespace {
+
+// The documents a search finds with their pages, in any order.
+QStringList searchResults(httplib::Client &client, const QByteArray &token, const char *query)
+{
+    QStringList results;
+    const QJsonObject reply =
+        jsonOf(client.Get(std::string("/api/pdf/search?q=") + query, bearer(token)));
+    for (const QJsonValue &result : reply["results"].toArray())
+        results.append(result["id"].toString() + ' ' +
+                       QString::number(result["total_hits"].toInt()));
+    results.sort();
+    return results;
+}
+
+} // namespace
+
 void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
 {
     ServiceProcess single;
@@ -337,6 +354,8 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
         lists[token] = QByteArray::fromStdString(client->Get("/api/pdf/list", bearer(token))->body);
     const QByteArray history = QByteArray::fromStdString(
         client->Get(documentPath(ids[1], "/versions"), bearer(alma))->body);
+    const QStringList found = searchResults(*client, alma, "previews");
+    QCOMPARE(found.size(), 3);
     for (const QByteArray &id : ids) {
         const QByteArray owner = id == ids[3] ? bo : alma;
         files[id] = storedPdf(*client, owner, id);
@@ -360,7 +379,9 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
     // Five documents, each with the state it was made in, and one rotation.
     for (const char *line :
          {"users: 2 rows, 2 copied", "tokens: 2 rows, 2 copied", "documents: 5 rows, 5 copied",
-          "versions: 6 rows, 6 copied", "document files: 6, 6 copied"})
+          "versions: 6 rows, 6 copied", "document files: 6, 6 copied",
+          // Every page of the current versions but the protected one's, which cannot be read.
+          "search_pages: 11 rows, 11 copied"})
         QVERIFY2(report->contains(line), report->constData());
     // Only into an empty database.
     QVERIFY(!shared->runCommand({"migrate", "--from-sqlite", single.serviceDataDir()}));
@@ -375,6 +396,8 @@ void TestSharedStore::migration_copiesEveryObjectOfASingleMachineService()
     QCOMPARE(QByteArray::fromStdString(
                  moved->Get(documentPath(ids[1], "/versions"), bearer(alma))->body),
              history);
+    // The index came along: found without reading anything again.
+    QCOMPARE(searchResults(*moved, alma, "previews"), found);
     QCOMPARE(statusOf(postOperation(*moved, alma, ids[1], "undo")), 200);
     QCOMPARE(pageRotations(storedPdf(*moved, alma, ids[1])), (QList<int>{0, 0, 0}));
     QVERIFY(!shared->signIn("alma@example.com", "password-of-Alma@Example.com").isEmpty());
