@@ -179,7 +179,7 @@ std::optional<FileWords> SearchIndex::read(const QString &path, int pages)
         return std::nullopt;
     WorkerPool::Reply reply;
     try {
-        reply = workers.run(JobKind::PageWords, path);
+        reply = workers.run(JobKind::PageWords, path, 0, 0, {}, kReadAtOnceTime);
     } catch (const CpuGate::Busy &) {
         return std::nullopt;
     }
