@@ -4,6 +4,7 @@
 #include "workerpool.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -175,7 +176,7 @@ QString SearchIndex::pathOf(const QString &fileName) const
 
 std::optional<FileWords> SearchIndex::read(const QString &path, int pages)
 {
-    if (pages > kPagesReadAtOnce)
+    if (pages > kPagesReadAtOnce || QFileInfo(path).size() > kBytesReadAtOnce)
         return std::nullopt;
     WorkerPool::Reply reply;
     try {
