@@ -4,6 +4,7 @@
 #include "workerpool.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -175,11 +176,11 @@ QString SearchIndex::pathOf(const QString &fileName) const
 
 std::optional<FileWords> SearchIndex::read(const QString &path, int pages)
 {
-    if (pages > kPagesReadAtOnce)
+    if (pages > kPagesReadAtOnce || QFileInfo(path).size() > kBytesReadAtOnce)
         return std::nullopt;
     WorkerPool::Reply reply;
     try {
-        reply = workers.run(JobKind::PageWords, path);
+        reply = workers.run(JobKind::PageWords, path, 0, 0, {}, kReadAtOnceTime);
     } catch (const CpuGate::Busy &) {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <variant>
 
@@ -68,8 +69,11 @@ public:
     static constexpr int kMaxLimit = 100;
     static constexpr int kHitsPerDocument = 3;
     static constexpr int kMaxBoxes = 5000;
-    // Documents longer than this are read in the background, not while an edit waits.
+    // Documents longer or larger than this, or that take longer than kReadAtOnceTime to read, are
+    // read in the background, not while an upload or edit waits.
     static constexpr int kPagesReadAtOnce = 200;
+    static constexpr qint64 kBytesReadAtOnce = 32 * 1024 * 1024;
+    static constexpr std::chrono::seconds kReadAtOnceTime{5};
 
     // `workers` read the text of new versions while a request waits; the files are in
     // `filesDir`.

@@ -195,9 +195,11 @@ void WorkerPool::release(std::unique_ptr<Worker> worker, qint64 ranAs)
 }
 
 WorkerPool::Reply WorkerPool::run(JobKind kind, const QString &pdfPath, int page, int width,
-                                  const QByteArray &argument)
+                                  const QByteArray &argument,
+                                  std::optional<std::chrono::milliseconds> time)
 {
-    const auto deadline = std::chrono::steady_clock::now() + settings.time;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::min(settings.time, time.value_or(settings.time));
     std::unique_ptr<Worker> worker = acquire(pdfPath, deadline);
     const qint64 ranAs = worker->pid;
     Reply reply;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // The PDF workers of one service: processes started from the service's own program before they
@@ -49,9 +50,11 @@ public:
     // The text of each page; throws as drawPage.
     QStringList pageTexts(const QString &pdfPath);
 
-    // Runs one job on the file at `pdfPath` (none when empty); throws CpuGate::Busy.
+    // Runs one job on the file at `pdfPath` (none when empty) within the pool's time limit, or
+    // `time` when that is shorter; throws CpuGate::Busy.
     Reply run(WorkerProtocol::JobKind kind, const QString &pdfPath, int page = 0, int width = 0,
-              const QByteArray &argument = {});
+              const QByteArray &argument = {},
+              std::optional<std::chrono::milliseconds> time = std::nullopt);
 
     const Limits &limits() const { return settings; }
     // For tests that watch the pool: the process ids of the workers now running, and how many

@@ -118,12 +118,14 @@ void TestIdempotency::sameKeyTwice_changesOnce_sameAnswer()
 {
     QFETCH(QByteArray, route);
     const std::string key = "0b9c2c1e-5f7a-4a43-9d1e-2f6b7c8d9e01";
+    // Made once: a sample carries the second it was made in, and the repeat must be the same.
+    const QByteArray newPdf = samplePdf("New", 2);
+    const QByteArray morePdf = samplePdf("More", 2);
     const auto send = [&] {
         if (route == "upload")
-            return uploadKeyed(*client, alma, "/api/pdf/upload", samplePdf("New", 2), key);
+            return uploadKeyed(*client, alma, "/api/pdf/upload", newPdf, key);
         if (route == "merge")
-            return uploadKeyed(*client, alma, documentPath(id, "/merge"), samplePdf("More", 2),
-                               key);
+            return uploadKeyed(*client, alma, documentPath(id, "/merge"), morePdf, key);
         if (route == "delete")
             return client->Delete(documentPath(id), keyed(alma, key));
         const QByteArray body = route == "rotate"  ? QByteArray(kRotate)

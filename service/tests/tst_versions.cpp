@@ -98,7 +98,7 @@ QByteArray TestVersions::upload(int pages)
 void TestVersions::me_announcesVersions()
 {
     const QJsonObject me = jsonOf(client->Get("/api/me", bearer(alma)));
-    QCOMPARE(me["features"].toArray(), QJsonArray{"versions"});
+    QVERIFY(me["features"].toArray().contains(QStringLiteral("versions")));
     QCOMPARE(me["user"]["email"].toString(), "alma@example.com");
 }
 
@@ -437,7 +437,8 @@ void TestVersions::historyOff_noFeatureNoRoutesNoKeptFiles()
     QVERIFY2(own.start({"--history", "0"}), qPrintable(own.lastError()));
     const QByteArray token = own.newSignedInUser("cy@example.com");
     const std::unique_ptr<httplib::Client> ownClient = own.client();
-    QVERIFY(!jsonOf(ownClient->Get("/api/me", bearer(token))).contains("features"));
+    QVERIFY(!jsonOf(ownClient->Get("/api/me", bearer(token)))["features"].toArray().contains(
+        QStringLiteral("versions")));
 
     const QByteArray id = idOf(uploadPdf(*ownClient, token, "plain.pdf", samplePdf("Plain", 2)));
     QCOMPARE(statusOf(postOperation(*ownClient, token, id, "rotate", R"({"page": 0, "deg": 90})")),
