@@ -25,7 +25,7 @@ constexpr size_t kMaxOpenFiles = 8;
 constexpr int kMaxDepth = 200;
 constexpr int kMaxObjects = 200000;
 // Flate data inflated to compare streams, per open file; past it, streams compare as stored.
-constexpr qint64 kMaxInflatedBytes = 256LL * 1024 * 1024;
+constexpr qint64 kMaxInflatedBytes = 64LL * 1024 * 1024;
 
 // Keys that lead away from what the page shows: to other pages, the page tree, actions, the
 // structure tree, pre-drawn thumbnails or metadata. A page's own /Parent is skipped as well, and

@@ -138,12 +138,14 @@ bool pinAllPageBoxes(QPDF &pdf)
     return changed;
 }
 
-bool onlyStandardTrailerKeys(QPDF &pdf)
+// No stray keys, and one cross-reference section: a file with earlier revisions (/Prev) or a
+// second table for older readers (/XRefStm) can show one reader another document than qpdf.
+bool oneSoundTrailer(QPDF &pdf)
 {
     // A cross-reference stream's dictionary serves as the trailer.
-    static const std::set<std::string> kStandard = {
-        "/Root", "/Info", "/Size",  "/ID",     "/Prev",   "/XRefStm",
-        "/Type", "/W",    "/Index", "/Length", "/Filter", "/DecodeParms"};
+    static const std::set<std::string> kStandard = {"/Root",   "/Info",       "/Size",  "/ID",
+                                                    "/Type",   "/W",          "/Index", "/Length",
+                                                    "/Filter", "/DecodeParms"};
     for (const std::string &key : pdf.getTrailer().getKeys()) {
         if (!kStandard.count(key))
             return false;
@@ -152,10 +154,10 @@ bool onlyStandardTrailerKeys(QPDF &pdf)
 }
 
 // Whether the opened upload can be stored as it came: qpdf found nothing to repair while it read
-// every object, nothing is encrypted, and no page box or trailer key would be rewritten.
+// every object, nothing is encrypted, and no page box or trailer would be rewritten.
 bool intactAsSent(QPDF &pdf)
 {
-    if (pdf.isEncrypted() || !onlyStandardTrailerKeys(pdf))
+    if (pdf.isEncrypted() || !oneSoundTrailer(pdf))
         return false;
     for (QPDFObjectHandle &object : pdf.getAllObjects())
         object.getTypeCode();

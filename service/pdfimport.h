@@ -25,6 +25,7 @@ ImportedPdf importPdf(const QByteArray &upload, int maxPages);
 
 // The same for an upload in a file, rewritten into the file `rewrittenPath` (then `pdf` is empty):
 // neither is ever read whole into memory. An upload that needs nothing of the rewrite (it opens
-// without a password and without repair, every object reads, its page boxes and trailer are sound)
-// is only checked: `intact` is set and the upload itself is to be stored.
+// without a password and without repair, every object reads, its page boxes are sound, and it has
+// one cross-reference section without stray trailer keys) is only checked: `intact` is set and
+// the upload itself is to be stored.
 ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int maxPages);

@@ -242,6 +242,23 @@ QByteArray plainPagePdf(const QByteArray &pageEntries = {})
                             content + "\nendstream"});
 }
 
+// `pdf` with a new /Info added by an incremental update: a second cross-reference section that
+// points back to the first.
+QByteArray withIncrementalUpdate(const QByteArray &pdf)
+{
+    const QByteArray previous =
+        pdf.mid(pdf.lastIndexOf("startxref\n") + 10).split('\n').value(0).trimmed();
+    QByteArray updated = pdf;
+    const qsizetype info = updated.size();
+    updated += "5 0 obj\n<< /Title (Updated) >>\nendobj\n";
+    const qsizetype xref = updated.size();
+    updated += "xref\n0 1\n0000000000 65535 f \n5 1\n" +
+               QByteArray::number(info).rightJustified(10, '0') +
+               " 00000 n \ntrailer << /Size 6 /Root 1 0 R /Info 5 0 R /Prev " + previous +
+               " >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return updated;
+}
+
 void TestDocuments::upload_storesOnlyAnIntactPdfAsSent_data()
 {
     QTest::addColumn<QByteArray>("pdf");
@@ -257,6 +274,8 @@ void TestDocuments::upload_storesOnlyAnIntactPdfAsSent_data()
     QByteArray strayKey = plainPagePdf();
     strayKey.replace("trailer << /Size", "trailer << /Junk 1 /Size");
     QTest::newRow("a stray key in the trailer") << strayKey << false;
+    QTest::newRow("an earlier revision under an incremental update")
+        << withIncrementalUpdate(plainPagePdf()) << false;
     QTest::newRow("encrypted, opened by the empty password")
         << encryptedPdf(samplePdf("Encrypted", 1), "") << false;
 }
