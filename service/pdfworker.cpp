@@ -1,13 +1,16 @@
 #include "pdfworker.h"
 
 #include "deadline.h"
+#include "editjobs.h"
 #include "pageimages.h"
+#include "pagekeys.h"
 #include "sandbox.h"
 #include "workerprotocol.h"
 
 #include <QByteArray>
 #include <QDataStream>
 #include <QFile>
+#include <QGuiApplication>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +23,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
@@ -92,7 +96,7 @@ public:
     explicit Worker(bool testFaults) : testFaults(testFaults) {}
 
     Result run(const JobHeader &job, const QByteArray &documentKey, const QByteArray &argument,
-               int input)
+               int input, int output)
     {
         const Deadline deadline{std::chrono::milliseconds(job.milliseconds)};
         switch (job.kind) {
@@ -100,6 +104,10 @@ public:
             return drawPage(documentKey, input, job.page, job.width, deadline);
         case JobKind::PageTexts:
             return pageTexts(documentKey, input, deadline);
+        case JobKind::PageKey:
+            return pageKey(documentKey, input, job.page, deadline);
+        case JobKind::EditPdf:
+            return edit(argument, input, output, deadline);
         case JobKind::TestCrash:
         case JobKind::TestSpin:
         case JobKind::TestAllocate:
@@ -160,6 +168,35 @@ private:
         return {Outcome::Done, bytes};
     }
 
+    Result pageKey(const QByteArray &documentKey, int input, int page, const Deadline &deadline)
+    {
+        if (!keys || keysKey != documentKey) {
+            keys.reset();
+            keysKey.clear();
+            if (input < 0)
+                return {};
+            keys = std::make_unique<PageKeyReader>(input);
+            keysKey = documentKey;
+        }
+        bool overTime = false;
+        const std::optional<PageKey> key = keys->keyOf(page, deadline, &overTime);
+        if (overTime)
+            return {Outcome::OverTime, {}};
+        if (!key)
+            return {};
+        return {Outcome::Done, key->toBytes()};
+    }
+
+    Result edit(const QByteArray &argument, int input, int output, const Deadline &deadline)
+    {
+        const std::optional<EditJob> job = EditJob::fromBytes(argument);
+        if (!job || input < 0 || output < 0)
+            return {};
+        return {
+            Outcome::Done,
+            runEditJob(*job, input, output, qEnvironmentVariable("TMPDIR"), deadline).toBytes()};
+    }
+
     static Result testFault(JobKind kind, const QByteArray &argument)
     {
         if (kind == JobKind::TestCrash)
@@ -205,6 +242,8 @@ private:
     QByteArray openKey;
     std::unique_ptr<QFile> file;
     std::unique_ptr<Poppler::Document> document;
+    QByteArray keysKey;
+    std::unique_ptr<PageKeyReader> keys;
 };
 
 bool sendReply(const Result &result)
@@ -226,6 +265,7 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
     ::setenv("TMPDIR", folder.constData(), 1);
     ::setenv("HOME", folder.constData(), 1);
     ::setenv("XDG_CACHE_HOME", folder.constData(), 1);
+    ::setenv("XDG_RUNTIME_DIR", folder.constData(), 1);
     const bool testFaults = qEnvironmentVariable("CORVANE_WORKER_TEST_FAULTS") == "1";
 
     const SandboxResult sandbox = enterSandbox(privateFolder, memoryBytes);
@@ -236,6 +276,12 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
     if (!sandbox.note.isEmpty())
         std::cerr << "corvane-service: PDF worker: " << sandbox.note.toStdString() << std::endl;
     catchFatalSignals();
+    // Stamps draw their text with Qt's fonts, which need an application and a platform.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argumentCount = 1;
+    char name[] = "corvane-pdf-worker";
+    char *arguments[] = {name, nullptr};
+    const QGuiApplication application(argumentCount, arguments);
     Poppler::setDebugErrorFunction([](const QString &, const QVariant &) {}, QVariant());
 
     Worker worker(testFaults);
@@ -249,10 +295,14 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
         if (!receiveAll(kChannelFd, documentKey.data(), size_t(documentKey.size())) ||
             !receiveAll(kChannelFd, argument.data(), size_t(argument.size())))
             return 0;
+        int output = -1;
+        char marker = 0;
+        if (job.withOutput && !receiveWithDescriptor(kChannelFd, &marker, 1, &output))
+            return 0;
         limitProcessorTime(std::chrono::milliseconds(job.milliseconds));
         Result result;
         try {
-            result = worker.run(job, documentKey, argument, input);
+            result = worker.run(job, documentKey, argument, input, output);
         } catch (const std::bad_alloc &) {
             // What is left after a failed allocation is not worth trusting: answer and end.
             sendReply({Outcome::OverMemory, {}});
@@ -260,7 +310,11 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
         }
         if (input >= 0)
             ::close(input);
+        if (output >= 0)
+            ::close(output);
         if (!sendReply(result))
             return 0;
+        // What the job freed goes back to the system; the open document stays.
+        ::malloc_trim(0);
     }
 }
