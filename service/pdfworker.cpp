@@ -91,6 +91,20 @@ struct Result {
     QByteArray bytes;
 };
 
+// Stamped text is drawn with Qt's fonts, which need an application and a platform. Only the
+// workers that stamp make one, on their first stamp, and keep it.
+void makeApplication()
+{
+    static int argumentCount = 1;
+    static char name[] = "corvane-pdf-worker";
+    static char *arguments[] = {name, nullptr};
+    static std::unique_ptr<QGuiApplication> application;
+    if (!application) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        application = std::make_unique<QGuiApplication>(argumentCount, arguments);
+    }
+}
+
 class Worker {
 public:
     explicit Worker(bool testFaults) : testFaults(testFaults) {}
@@ -192,6 +206,8 @@ private:
         const std::optional<EditJob> job = EditJob::fromBytes(argument);
         if (!job || input < 0 || output < 0)
             return {};
+        if (job->kind == EditJob::Kind::AddText || job->kind == EditJob::Kind::Watermark)
+            makeApplication();
         return {
             Outcome::Done,
             runEditJob(*job, input, output, qEnvironmentVariable("TMPDIR"), deadline).toBytes()};
@@ -276,12 +292,6 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
     if (!sandbox.note.isEmpty())
         std::cerr << "corvane-service: PDF worker: " << sandbox.note.toStdString() << std::endl;
     catchFatalSignals();
-    // Stamps draw their text with Qt's fonts, which need an application and a platform.
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    int argumentCount = 1;
-    char name[] = "corvane-pdf-worker";
-    char *arguments[] = {name, nullptr};
-    const QGuiApplication application(argumentCount, arguments);
     Poppler::setDebugErrorFunction([](const QString &, const QVariant &) {}, QVariant());
 
     Worker worker(testFaults);
