@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <list>
-#include <malloc.h>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
@@ -324,7 +323,5 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
             ::close(output);
         if (!sendReply(result))
             return 0;
-        // What the job freed goes back to the system; the open document stays.
-        ::malloc_trim(0);
     }
 }
