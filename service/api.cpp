@@ -128,7 +128,8 @@ Api::Api(Accounts &accounts, DocumentStore &documents, SearchIndex &searchIndex,
          WorkerPool &pdfWorkers, RenderCache &renderCache, CpuGate &cpu, SignInThrottle &throttle,
          IdempotencyKeys &idempotency, ApiSettings settings)
     : accounts(accounts), documents(documents), searchIndex(searchIndex), pdfWorkers(pdfWorkers),
-      renderCache(renderCache), cpu(cpu), throttle(throttle), idempotency(idempotency),
+      renderCache(renderCache), pageKeys(pdfWorkers), cpu(cpu), throttle(throttle),
+      idempotency(idempotency),
       settings(std::move(settings)), quota(documents, this->settings.quotaBytes)
 {}
 
@@ -511,8 +512,17 @@ void Api::preview(const Request &request, Response &response, const User &user)
     const QString path = documents.pathOf(*document);
     // A protected document's pages all show the same padlock, and its page boxes cannot be read
     // without the password.
-    const std::optional<PageKey> pageKey =
-        document->passwordProtected ? std::nullopt : pageKeys.keyOf(path, *page);
+    std::optional<PageKey> pageKey;
+    if (!document->passwordProtected) {
+        bool wasKnown = false;
+        try {
+            pageKey = pageKeys.keyOf(path, *page, &wasKnown);
+        } catch (const RequestRefused &) {
+            // A page refused before is refused again without any work.
+            response.set_header("X-Cache", wasKnown ? "hit" : "miss");
+            throw;
+        }
+    }
     QByteArray picture = "padlock";
     if (!document->passwordProtected) {
         picture =
@@ -545,8 +555,10 @@ void Api::preview(const Request &request, Response &response, const User &user)
                                                    : pdfWorkers.drawPage(path, *page, width);
             },
             &wasCached);
-    } catch (const RequestRefused &) {
-        // A page that cannot be drawn is refused from the cache too, without drawing it again.
+    } catch (const RequestRefused &refusal) {
+        // A page that cannot be drawn is refused at every width, without drawing it again.
+        if (!document->passwordProtected)
+            pageKeys.rememberRefusal(path, *page, {refusal.status, refusal.detail});
         response.set_header("X-Cache", wasCached ? "hit" : "miss");
         throw;
     }

@@ -2,6 +2,7 @@
 
 #include "accounts.h"
 #include "documentstore.h"
+#include "editjobs.h"
 #include "pagekeys.h"
 #include "pdfedit.h"
 #include "requestbody.h"
@@ -56,9 +57,7 @@ private:
     struct HeldDocument {
         DocumentStore::EditTurn turn;
         Document document;
-        QByteArray pdf;
     };
-    using Edit = std::function<EditedPdf(const QByteArray &pdf, const Deadline &deadline)>;
     enum class HistoryStep { Back, Forward };
 
     // Routes a request to `handler` once its bearer token is known to be valid; the second form,
@@ -88,14 +87,14 @@ private:
     std::optional<Document> ownDocument(const Request &request, Response &response,
                                         const User &user);
     HeldDocument holdForEditing(const Request &request, const User &user);
-    // Runs PDF work on a CPU slot; what fails on a damaged file becomes a refusal (422).
-    void runPdfWork(const std::function<void()> &work);
-    // Runs `edit` on the current version and stores its result as the next one, recorded in the
-    // history under the route's name.
-    void storeEdit(const Request &request, Response &response, const User &user, const Edit &edit,
-                   EditHistory history = EditHistory::Kept);
+    // An empty file in the files folder for a PDF worker to write a new version into.
+    std::unique_ptr<QTemporaryFile> newResultFile() const;
+    // Has a PDF worker make `edit` on the current version and stores its result as the next one,
+    // recorded in the history under the route's name.
+    void storeEdit(const Request &request, Response &response, const User &user,
+                   const EditJob &edit, EditHistory history = EditHistory::Kept);
     void storeNewDocument(Response &response, const User &user, const QString &title,
-                          const EditedPdf &pdf, const QString &operation,
+                          QTemporaryFile &pdf, int pages, const QString &operation,
                           bool passwordProtected = false);
     QByteArray uploadedFile(const Request &request, const QString &missingDetail) const;
 

@@ -2,22 +2,14 @@
 #include "api.h"
 
 #include "apireplies.h"
-#include "compression.h"
-#include "cpugate.h"
-#include "pageedits.h"
-#include "pageimages.h"
-#include "pdfimport.h"
-#include "redaction.h"
-#include "rendercache.h"
-#include "stamps.h"
+#include "editjobs.h"
 #include "textexport.h"
 #include "workerpool.h"
 
-#include <QBuffer>
 #include <QFile>
-#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryFile>
 
 #include <cmath>
 
@@ -29,6 +21,7 @@ constexpr int kMaxDerivedTitle = 180;
 constexpr int kMaxRedactionBoxes = 100;
 // AES-256 uses the first 127 bytes of the password; longer ones are refused, not cut short.
 constexpr int kMaxPasswordBytes = 127;
+constexpr qint64 kCopyPiece = 256 * 1024;
 
 RequestRefused malformed(const QString &detail)
 {
@@ -110,35 +103,6 @@ RequestRefused protectedDocumentRefusal()
                                               "original and protect it again."));
 }
 
-// What the image is, by its first bytes, whatever the upload claims.
-QByteArray imageFormat(const QByteArray &image)
-{
-    if (image.startsWith("\x89PNG\r\n\x1a\n"))
-        return "png";
-    if (image.startsWith("\xff\xd8\xff"))
-        return "jpeg";
-    if (image.startsWith("BM"))
-        return "bmp";
-    return {};
-}
-
-QImage decodedImage(const QByteArray &upload)
-{
-    const QByteArray format = imageFormat(upload);
-    if (format.isEmpty())
-        throw RequestRefused(415, QStringLiteral("Send a PNG, JPEG or BMP image."));
-    QByteArray data = upload;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    // The reader refuses images that would decode into more than its allocation limit.
-    QImageReader reader(&buffer, format);
-    reader.setAutoTransform(true);
-    const QImage image = reader.read();
-    if (image.isNull())
-        throw RequestRefused(422, QStringLiteral("This image is damaged or too large to read."));
-    return image;
-}
-
 QList<RedactionBox> redactionBoxes(const httplib::Request &request)
 {
     const QJsonValue body = jsonBody(request);
@@ -168,6 +132,17 @@ QString operationOf(const httplib::Request &request)
     return QString::fromStdString(request.path).section(QLatin1Char('/'), -1);
 }
 
+// A kept version can be as large as an upload: it is copied a piece at a time.
+void copyInPieces(QFile &from, QFile &to)
+{
+    for (QByteArray piece = from.read(kCopyPiece); !piece.isEmpty();
+         piece = from.read(kCopyPiece)) {
+        if (to.write(piece) != piece.size())
+            throw RequestRefused(507, QStringLiteral("The service has no room to store this "
+                                                     "change. The document is unchanged."));
+    }
+}
+
 RequestRefused noSuchDocument()
 {
     return RequestRefused(404, QStringLiteral("There is no such document."));
@@ -178,43 +153,36 @@ RequestRefused noSuchDocument()
 Api::HeldDocument Api::holdForEditing(const Request &request, const User &user)
 {
     const QString id = QString::fromStdString(request.matches[1].str());
-    HeldDocument held{documents.lockForEditing(id), {}, {}};
+    HeldDocument held{documents.lockForEditing(id), {}};
     const std::optional<Document> document = documents.find(user.id, id);
     if (!document)
         throw RequestRefused(404, QStringLiteral("There is no such document."));
     if (document->passwordProtected)
         throw protectedDocumentRefusal();
-    QFile file(documents.pathOf(*document));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!QFile::exists(documents.pathOf(*document)))
         throw RequestRefused(404, QStringLiteral("There is no such document."));
     held.document = *document;
-    held.pdf = file.readAll();
     return held;
 }
 
-void Api::runPdfWork(const std::function<void()> &work)
+std::unique_ptr<QTemporaryFile> Api::newResultFile() const
 {
-    const CpuGate::Pass pass(cpu);
-    try {
-        work();
-    } catch (const RequestRefused &) {
-        throw;
-    } catch (const std::exception &) {
-        // qpdf's errors on a damaged file, or a file too large to change in memory.
-        throw RequestRefused(422, QStringLiteral("This PDF is too damaged for this change. The "
-                                                 "document is unchanged."));
-    }
+    std::unique_ptr<QTemporaryFile> file = documents.newSpoolFile();
+    if (!file->open())
+        throw RequestRefused(507, QStringLiteral("The service has no room to store this change. "
+                                                 "The document is unchanged."));
+    return file;
 }
 
-void Api::storeEdit(const Request &request, Response &response, const User &user, const Edit &edit,
-                    EditHistory history)
+void Api::storeEdit(const Request &request, Response &response, const User &user,
+                    const EditJob &edit, EditHistory history)
 {
     const HeldDocument held = holdForEditing(request, user);
-    EditedPdf edited;
-    runPdfWork([&] { edited = edit(held.pdf, Deadline(settings.editTimeLimit)); });
-    const StorageQuota::Room room = quota.reserve(user.id, edited.pdf.size());
+    const std::unique_ptr<QTemporaryFile> edited = newResultFile();
+    const EditResult result = pdfWorkers.edit(documents.pathOf(held.document), edit, *edited);
+    const StorageQuota::Room room = quota.reserve(user.id, edited->size());
     const std::optional<Document> next =
-        documents.replace(held.document, edited.pdf, edited.pages, operationOf(request), history);
+        documents.replace(held.document, *edited, result.pages, operationOf(request), history);
     if (!next)
         throw RequestRefused(404, QStringLiteral("There is no such document."));
     QJsonObject reply = documentJson(*next);
@@ -224,11 +192,12 @@ void Api::storeEdit(const Request &request, Response &response, const User &user
 }
 
 void Api::storeNewDocument(Response &response, const User &user, const QString &title,
-                           const EditedPdf &pdf, const QString &operation, bool passwordProtected)
+                           QTemporaryFile &pdf, int pages, const QString &operation,
+                           bool passwordProtected)
 {
-    const StorageQuota::Room room = quota.reserve(user.id, pdf.pdf.size());
+    const StorageQuota::Room room = quota.reserve(user.id, pdf.size());
     const Document document =
-        documents.add(user.id, title, pdf.pdf, pdf.pages, passwordProtected, operation);
+        documents.add(user.id, title, pdf, pages, passwordProtected, operation);
     sendJson(response, documentJson(document), 201);
 }
 
@@ -247,19 +216,19 @@ QByteArray Api::uploadedFile(const Request &request, const QString &missingDetai
 void Api::rotate(const Request &request, Response &response, const User &user)
 {
     const QJsonObject body = jsonObjectBody(request);
-    const int page = integerField(body, "page");
-    const int degrees = integerField(body, "deg");
-    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
-        return rotatePage(pdf, page, degrees, deadline);
-    });
+    EditJob edit;
+    edit.kind = EditJob::Kind::Rotate;
+    edit.page = integerField(body, "page");
+    edit.degrees = integerField(body, "deg");
+    storeEdit(request, response, user, edit);
 }
 
 void Api::deletePage(const Request &request, Response &response, const User &user)
 {
-    const int page = integerField(jsonObjectBody(request), "page");
-    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
-        return ::deletePage(pdf, page, deadline);
-    });
+    EditJob edit;
+    edit.kind = EditJob::Kind::DeletePage;
+    edit.page = integerField(jsonObjectBody(request), "page");
+    storeEdit(request, response, user, edit);
 }
 
 void Api::reorder(const Request &request, Response &response, const User &user)
@@ -267,117 +236,106 @@ void Api::reorder(const Request &request, Response &response, const User &user)
     const QJsonValue order = jsonObjectBody(request).value("order");
     if (!order.isArray())
         throw malformed(QStringLiteral("\"order\" must be an array of page numbers."));
-    QList<int> pages;
+    EditJob edit;
+    edit.kind = EditJob::Kind::Reorder;
     for (const QJsonValue &page : order.toArray())
-        pages.append(integerValue(page, QStringLiteral("order")));
-    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
-        return reorderPages(pdf, pages, deadline);
-    });
+        edit.order.append(integerValue(page, QStringLiteral("order")));
+    storeEdit(request, response, user, edit);
 }
 
 void Api::split(const Request &request, Response &response, const User &user)
 {
     const QJsonObject body = jsonObjectBody(request);
-    const int first = integerField(body, "start");
-    const int last = integerField(body, "end");
+    EditJob edit;
+    edit.kind = EditJob::Kind::Extract;
+    edit.page = integerField(body, "start");
+    edit.lastPage = integerField(body, "end");
     HeldDocument held = holdForEditing(request, user);
-    EditedPdf extract;
-    runPdfWork(
-        [&] { extract = extractPages(held.pdf, first, last, Deadline(settings.editTimeLimit)); });
+    const std::unique_ptr<QTemporaryFile> extract = newResultFile();
+    const EditResult result = pdfWorkers.edit(documents.pathOf(held.document), edit, *extract);
     held.turn.end();
     // Page numbers in titles are for people: counted from 1.
-    const QString range = first == last
-                              ? QStringLiteral("(page %1)").arg(first + 1)
-                              : QStringLiteral("(pages %1-%2)").arg(first + 1).arg(last + 1);
-    storeNewDocument(response, user, derivedTitle(held.document.title, range), extract,
-                     QStringLiteral("split"));
+    const QString range =
+        edit.page == edit.lastPage
+            ? QStringLiteral("(page %1)").arg(edit.page + 1)
+            : QStringLiteral("(pages %1-%2)").arg(edit.page + 1).arg(edit.lastPage + 1);
+    storeNewDocument(response, user, derivedTitle(held.document.title, range), *extract,
+                     result.pages, QStringLiteral("split"));
 }
 
 void Api::compress(const Request &request, Response &response, const User &user)
 {
     const HeldDocument held = holdForEditing(request, user);
-    CompressedPdf compressed;
-    runPdfWork([&] {
-        compressed = compressPdf(documents.pathOf(held.document), Deadline(settings.editTimeLimit));
-    });
+    EditJob edit;
+    edit.kind = EditJob::Kind::Compress;
+    const std::unique_ptr<QTemporaryFile> compressed = newResultFile();
+    const EditResult result = pdfWorkers.edit(documents.pathOf(held.document), edit, *compressed);
+    const bool smaller = result.bytesAfter < result.bytesBefore;
     Document document = held.document;
-    if (compressed.isSmaller()) {
-        const StorageQuota::Room room = quota.reserve(user.id, compressed.edited.pdf.size());
-        const std::optional<Document> next = documents.replace(
-            held.document, compressed.edited.pdf, compressed.edited.pages, operationOf(request));
+    if (smaller) {
+        const StorageQuota::Room room = quota.reserve(user.id, compressed->size());
+        const std::optional<Document> next =
+            documents.replace(held.document, *compressed, result.pages, operationOf(request));
         if (!next)
             throw RequestRefused(404, QStringLiteral("There is no such document."));
         document = *next;
     }
     QJsonObject reply = documentJson(document);
-    reply.insert("compressed", compressed.isSmaller());
-    reply.insert("bytes_before", compressed.bytesBefore);
-    reply.insert("bytes_after",
-                 compressed.isSmaller() ? compressed.bytesAfter : compressed.bytesBefore);
-    reply.insert("note", compressed.isSmaller()
-                             ? QStringLiteral("Compressed from %1 to %2 bytes.")
-                                   .arg(compressed.bytesBefore)
-                                   .arg(compressed.bytesAfter)
-                             : QStringLiteral("This document is already as small as this service "
-                                              "can make it; it was left as it was."));
+    reply.insert("compressed", smaller);
+    reply.insert("bytes_before", result.bytesBefore);
+    reply.insert("bytes_after", smaller ? result.bytesAfter : result.bytesBefore);
+    reply.insert("note", smaller ? QStringLiteral("Compressed from %1 to %2 bytes.")
+                                       .arg(result.bytesBefore)
+                                       .arg(result.bytesAfter)
+                                 : QStringLiteral("This document is already as small as this "
+                                                  "service can make it; it was left as it was."));
     sendJson(response, reply);
 }
 
 void Api::addText(const Request &request, Response &response, const User &user)
 {
     const QJsonObject body = jsonObjectBody(request);
-    const QString text = stringField(body, "text");
-    const int page = integerField(body, "page");
-    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
-        return stampText(pdf, page, text, deadline);
-    });
+    EditJob edit;
+    edit.kind = EditJob::Kind::AddText;
+    edit.text = stringField(body, "text");
+    edit.page = integerField(body, "page");
+    storeEdit(request, response, user, edit);
 }
 
 void Api::watermark(const Request &request, Response &response, const User &user)
 {
-    const QString text = stringField(jsonObjectBody(request), "text");
-    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
-        return addWatermark(pdf, text, deadline);
-    });
+    EditJob edit;
+    edit.kind = EditJob::Kind::Watermark;
+    edit.text = stringField(jsonObjectBody(request), "text");
+    storeEdit(request, response, user, edit);
 }
 
 void Api::addImage(const Request &request, Response &response, const User &user)
 {
     bool ok = false;
-    const int page = QByteArray::fromStdString(request.get_param_value("page")).toInt(&ok);
+    EditJob edit;
+    edit.kind = EditJob::Kind::AddImage;
+    edit.page = QByteArray::fromStdString(request.get_param_value("page")).toInt(&ok);
     if (!ok)
         throw malformed(QStringLiteral("The query parameter \"page\" must be a whole number."));
-    const QRectF box(queryNumber(request, "x"), queryNumber(request, "y"),
-                     queryNumber(request, "w"), queryNumber(request, "h"));
-    if (box.width() <= 0 || box.height() <= 0)
+    edit.box = QRectF(queryNumber(request, "x"), queryNumber(request, "y"),
+                      queryNumber(request, "w"), queryNumber(request, "h"));
+    if (edit.box.width() <= 0 || edit.box.height() <= 0)
         throw RequestRefused(422, QStringLiteral("The image needs a width and a height above 0."));
-    const QImage image = decodedImage(uploadedFile(
-        request, QStringLiteral("Send the image as a multipart form field named \"file\".")));
-    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
-        return placeImage(pdf, page, box, image, deadline);
-    });
+    // Decoded by the worker, within its limits.
+    edit.data = uploadedFile(
+        request, QStringLiteral("Send the image as a multipart form field named \"file\"."));
+    storeEdit(request, response, user, edit);
 }
 
 void Api::merge(const Request &request, Response &response, const User &user)
 {
-    const QByteArray upload = uploadedFile(
+    EditJob edit;
+    edit.kind = EditJob::Kind::Merge;
+    edit.data = uploadedFile(
         request, QStringLiteral("Send the PDF as a multipart form field named \"file\"."));
-    ImportedPdf imported;
-    {
-        const CpuGate::Pass pass(cpu);
-        imported = importPdf(upload, settings.maxPages);
-    }
-    if (!imported.accepted())
-        throw RequestRefused(imported.refusalStatus, imported.refusal);
-    storeEdit(request, response, user, [&](const QByteArray &pdf, const Deadline &deadline) {
-        EditedPdf merged = appendPdf(pdf, imported.pdf, deadline);
-        if (merged.pages > settings.maxPages)
-            throw RequestRefused(422, QStringLiteral("Together the documents would have %1 pages; "
-                                                     "this service keeps at most %2.")
-                                          .arg(merged.pages)
-                                          .arg(settings.maxPages));
-        return merged;
-    });
+    edit.maxPages = settings.maxPages;
+    storeEdit(request, response, user, edit);
 }
 
 void Api::protect(const Request &request, Response &response, const User &user)
@@ -392,27 +350,25 @@ void Api::protect(const Request &request, Response &response, const User &user)
     if (password.contains('\0'))
         throw RequestRefused(422, QStringLiteral("The password must not contain a null "
                                                  "character."));
+    EditJob edit;
+    edit.kind = EditJob::Kind::Protect;
+    edit.data = password;
     HeldDocument held = holdForEditing(request, user);
-    EditedPdf encrypted;
-    runPdfWork([&] {
-        encrypted = protectWithPassword(held.pdf, password, Deadline(settings.editTimeLimit));
-    });
+    const std::unique_ptr<QTemporaryFile> encrypted = newResultFile();
+    const EditResult result = pdfWorkers.edit(documents.pathOf(held.document), edit, *encrypted);
     held.turn.end();
     storeNewDocument(response, user,
-                     derivedTitle(held.document.title, QStringLiteral("(protected)")), encrypted,
-                     QStringLiteral("protect"), true);
+                     derivedTitle(held.document.title, QStringLiteral("(protected)")), *encrypted,
+                     result.pages, QStringLiteral("protect"), true);
 }
 
 void Api::redact(const Request &request, Response &response, const User &user)
 {
-    const QList<RedactionBox> boxes = redactionBoxes(request);
+    EditJob edit;
+    edit.kind = EditJob::Kind::Redact;
+    edit.boxes = redactionBoxes(request);
     // Redaction exists to remove content: no earlier state may keep it.
-    storeEdit(
-        request, response, user,
-        [&](const QByteArray &pdf, const Deadline &deadline) {
-            return ::redact(pdf, boxes, deadline);
-        },
-        EditHistory::Cleared);
+    storeEdit(request, response, user, edit, EditHistory::Cleared);
 }
 
 void Api::convert(const Request &request, Response &response, const User &user)
@@ -500,10 +456,11 @@ void Api::restore(const Request &request, Response &response, const User &user)
     if (state == states.end() || !file.open(QIODevice::ReadOnly))
         throw RequestRefused(404,
                              QStringLiteral("This document keeps no version %1.").arg(version));
-    const QByteArray pdf = file.readAll();
-    const StorageQuota::Room room = quota.reserve(user.id, pdf.size());
+    const std::unique_ptr<QTemporaryFile> copy = newResultFile();
+    copyInPieces(file, *copy);
+    const StorageQuota::Room room = quota.reserve(user.id, copy->size());
     const std::optional<Document> next =
-        documents.replace(held.document, pdf, state->pages, operationOf(request));
+        documents.replace(held.document, *copy, state->pages, operationOf(request));
     if (!next)
         throw noSuchDocument();
     sendJson(response, documentJson(*next));

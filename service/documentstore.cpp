@@ -179,10 +179,10 @@ Document DocumentStore::add(qint64 ownerId, const QString &title, const QByteArr
     return insertDocument(ownerId, title, writeNewFile(pdf), pages, passwordProtected, operation);
 }
 
-Document DocumentStore::add(qint64 ownerId, const QString &title, QTemporaryFile &pdf, int pages)
+Document DocumentStore::add(qint64 ownerId, const QString &title, QTemporaryFile &pdf, int pages,
+                            bool passwordProtected, const QString &operation)
 {
-    return insertDocument(ownerId, title, moveInNewFile(pdf), pages, false,
-                          QStringLiteral("upload"));
+    return insertDocument(ownerId, title, moveInNewFile(pdf), pages, passwordProtected, operation);
 }
 
 std::unique_ptr<QTemporaryFile> DocumentStore::newSpoolFile() const
@@ -228,8 +228,23 @@ std::optional<Document> DocumentStore::replace(const Document &current, const QB
                                                int pages, const QString &operation,
                                                EditHistory history)
 {
+    return replaceWithFile(current, writeNewFile(pdf), pages, operation, history);
+}
+
+std::optional<Document> DocumentStore::replace(const Document &current, QTemporaryFile &pdf,
+                                               int pages, const QString &operation,
+                                               EditHistory history)
+{
+    return replaceWithFile(current, moveInNewFile(pdf), pages, operation, history);
+}
+
+std::optional<Document> DocumentStore::replaceWithFile(const Document &current,
+                                                       const QString &fileName, int pages,
+                                                       const QString &operation,
+                                                       EditHistory history)
+{
     Document next = current;
-    next.fileName = writeNewFile(pdf);
+    next.fileName = fileName;
     next.pages = pages;
     next.modified = now();
     next.fileInUse.reset();

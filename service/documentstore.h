@@ -84,17 +84,24 @@ public:
     Document add(qint64 ownerId, const QString &title, const QByteArray &pdf, int pages,
                  bool passwordProtected = false,
                  const QString &operation = QStringLiteral("upload"));
-    // An upload taken as it arrived: the complete file is moved into the files folder, not
-    // copied, and is no longer temporary.
-    Document add(qint64 ownerId, const QString &title, QTemporaryFile &pdf, int pages);
-    // A file to receive an upload in, in the files folder so that add() can move it in. One left
-    // behind by a killed service is swept away as any file that nothing names.
+    // A file taken as it is (an upload, or what a PDF worker wrote): the complete file is moved
+    // into the files folder, not copied, and is no longer temporary.
+    Document add(qint64 ownerId, const QString &title, QTemporaryFile &pdf, int pages,
+                 bool passwordProtected = false,
+                 const QString &operation = QStringLiteral("upload"));
+    // A file to receive an upload or an edit's result in, in the files folder so that add() and
+    // replace() can move it in. One left behind by a killed service is swept away as any file
+    // that nothing names.
     std::unique_ptr<QTemporaryFile> newSpoolFile() const;
     // Stores `pdf` as the next version of `current`: the new file is complete on disk before the
     // row names it, and the row's file, page count, version and modified time change together.
     // With EditHistory::Cleared every other state goes, in the same transaction.
     // Nothing, when the document was deleted or changed since `current` was read.
     std::optional<Document> replace(const Document &current, const QByteArray &pdf, int pages,
+                                    const QString &operation,
+                                    EditHistory history = EditHistory::Kept);
+    // The same with a file that is moved in, as add() does.
+    std::optional<Document> replace(const Document &current, QTemporaryFile &pdf, int pages,
                                     const QString &operation,
                                     EditHistory history = EditHistory::Kept);
     // Makes the state before (undo) or after (redo) the current one current. Nothing, when there
@@ -145,6 +152,9 @@ private:
     };
 
     std::optional<Document> moveTo(const Document &current, bool back);
+    std::optional<Document> replaceWithFile(const Document &current, const QString &fileName,
+                                            int pages, const QString &operation,
+                                            EditHistory history);
     std::shared_ptr<const QString> useFile(const QString &fileName);
     Document insertDocument(qint64 ownerId, const QString &title, const QString &fileName,
                             int pages, bool passwordProtected, const QString &operation);

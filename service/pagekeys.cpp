@@ -1,9 +1,13 @@
 #include "pagekeys.h"
 
+#include "cpugate.h"
 #include "pdfedit.h"
+#include "requestrefused.h"
+#include "workerpool.h"
 
 #include <QCryptographicHash>
-#include <QFile>
+#include <QDataStream>
+#include <QIODevice>
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
@@ -11,20 +15,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
-#include <map>
 #include <set>
 #include <stdexcept>
-#include <vector>
+#include <unistd.h>
 
 namespace {
 
-constexpr size_t kMaxOpenFiles = 8;
+// Documents of up to this many pages have their whole page tree read, which is exact however
+// their branch counts lie, and quick.
+constexpr qint64 kPagesReadWhole = 1000;
+// How often the walk over a page's objects looks at the clock.
+constexpr int kObjectsBetweenClockChecks = 256;
 // Past these, a page stands only for itself: a hostile file could otherwise nest objects deep
 // enough to exhaust the stack, or make every page reach millions of them.
 constexpr int kMaxDepth = 200;
 constexpr int kMaxObjects = 200000;
-// Flate data inflated to compare streams, per open file; past it, streams compare as stored.
+// Flate data inflated to compare streams, per file read.
 constexpr qint64 kMaxInflatedBytes = 64LL * 1024 * 1024;
 
 // Keys that lead away from what the page shows: to other pages, the page tree, actions, the
@@ -58,14 +66,6 @@ private:
     qint64 &budget;
 };
 
-// What a stream holds. `plain` when `digest` is of its data unfiltered: then the same data
-// stored plain or Flate-compressed compares equal. Uploads are stored as sent, and the first edit
-// compresses the streams that came plain; without this, every page's key would change with it.
-struct StreamDigest {
-    QByteArray digest;
-    bool plain = false;
-};
-
 bool onlyFlate(QPDFObjectHandle dictionary)
 {
     QPDFObjectHandle filter = dictionary.getKey("/Filter");
@@ -79,8 +79,9 @@ bool onlyFlate(QPDFObjectHandle dictionary)
 // An object met again below itself is written as how far up it was met.
 class GraphHash {
 public:
-    GraphHash(std::map<QPDFObjGen, StreamDigest> &streamDigests, qint64 &inflateBudget)
-        : streamDigests(streamDigests), inflateBudget(inflateBudget)
+    GraphHash(std::map<QPDFObjGen, StreamDigest> &streamDigests, qint64 &inflateBudget,
+              const Deadline &deadline)
+        : streamDigests(streamDigests), inflateBudget(inflateBudget), deadline(deadline)
     {}
 
     bool add(QPDFObjectHandle object, int depth = 0);
@@ -103,6 +104,7 @@ public:
         hash.addData(QByteArrayView(text.data(), qsizetype(text.size())));
     }
     QByteArray result() const { return hash.result(); }
+    bool overTime() const { return passed; }
 
 private:
     // Marks an indirect object as being hashed, from here down.
@@ -127,14 +129,20 @@ private:
     QCryptographicHash hash{QCryptographicHash::Sha256};
     std::map<QPDFObjGen, StreamDigest> &streamDigests;
     qint64 &inflateBudget;
+    const Deadline &deadline;
     std::map<QPDFObjGen, int> path;
     int objects = 0;
+    bool passed = false;
 };
 
 bool GraphHash::add(QPDFObjectHandle object, int depth)
 {
     if (depth > kMaxDepth || ++objects > kMaxObjects)
         return false;
+    if (objects % kObjectsBetweenClockChecks == 0 && deadline.passed()) {
+        passed = true;
+        return false;
+    }
     if (object.isIndirect()) {
         const auto found = path.find(object.getObjGen());
         if (found != path.end()) {
@@ -237,72 +245,206 @@ QSize visibleSizeOf(QPDFPageObjectHelper &page)
     return rotationOf(page) % 180 == 0 ? size : size.transposed();
 }
 
-} // namespace
-
-struct PageKeys::OpenFile {
-    std::mutex mutex;
-    bool tried = false;
-    QPDF pdf;
-    std::vector<QPDFPageObjectHelper> pages;
-    std::map<int, PageKey> keys;
-    std::map<QPDFObjGen, StreamDigest> streamDigests;
-    qint64 inflateBudget = kMaxInflatedBytes;
-
-    bool open(const QString &pdfPath);
-    PageKey keyOf(int page);
-};
-
-bool PageKeys::OpenFile::open(const QString &pdfPath)
+// Follows the page tree down to the zero-based page by the counts of its branches, reading no
+// more of it than the branches before the page: the whole tree of a large document is long to
+// read. Nothing when a count is missing or too small, or the tree loops or is too deep.
+std::optional<QPDFPageObjectHelper> pageByCounts(QPDF &pdf, int page)
 {
-    if (!tried) {
-        tried = true;
-        try {
-            pdf.setSuppressWarnings(true);
-            pdf.processFile(QFile::encodeName(pdfPath).constData());
-            pages = QPDFPageDocumentHelper(pdf).getAllPages();
-        } catch (const std::exception &) {
-            pages.clear();
+    QPDFObjectHandle node = pdf.getRoot().getKey("/Pages");
+    std::set<QPDFObjGen> onTheWay;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        if (!node.isDictionary() ||
+            (node.isIndirect() && !onTheWay.insert(node.getObjGen()).second))
+            return std::nullopt;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray())
+            return page == 0 && depth > 0 ? std::optional(QPDFPageObjectHelper(node))
+                                          : std::nullopt;
+        QPDFObjectHandle next;
+        for (int kid = 0; kid < kids.getArrayNItems() && !next.isInitialized(); ++kid) {
+            QPDFObjectHandle candidate = kids.getArrayItem(kid);
+            if (!candidate.isDictionary())
+                return std::nullopt;
+            qint64 count = 1;
+            if (candidate.getKey("/Kids").isArray()) {
+                QPDFObjectHandle claimed = candidate.getKey("/Count");
+                if (!claimed.isInteger() || claimed.getIntValue() < 0)
+                    return std::nullopt;
+                count = claimed.getIntValue();
+            }
+            if (page < count)
+                next = candidate;
+            else
+                page -= int(count);
         }
+        if (!next.isInitialized())
+            return std::nullopt;
+        node = next;
     }
-    return !pages.empty();
+    return std::nullopt;
 }
 
-PageKey PageKeys::OpenFile::keyOf(int page)
+// The page the way the page pictures count them. Small documents are read whole, as qpdf counts
+// their pages; large ones by the counts of their branches where these lead to the page.
+std::optional<QPDFPageObjectHelper> pageOf(QPDF &pdf, int page)
 {
-    QPDFPageObjectHelper &pdfPage = pages[size_t(page)];
-    PageKey key;
-    key.visibleSize = visibleSizeOf(pdfPage);
-
-    GraphHash hash(streamDigests, inflateBudget);
-    bool complete = true;
-    QPDFObjectHandle root = pdf.getRoot();
-    hash.addText("/OCProperties");
-    complete = complete && hash.add(root.getKey("/OCProperties"));
-    QPDFObjectHandle form = root.getKey("/AcroForm");
-    for (const char *name : kFormDrawingKeys) {
-        hash.addText(name);
-        complete = complete && (!form.isDictionary() || hash.add(form.getKey(name)));
+    QPDFObjectHandle total = pdf.getRoot().getKey("/Pages").getKey("/Count");
+    if (total.isInteger() && total.getIntValue() > kPagesReadWhole) {
+        if (std::optional<QPDFPageObjectHelper> found = pageByCounts(pdf, page))
+            return found;
     }
-    complete = complete && hash.addPage(pdfPage);
-    if (complete)
-        key.digest = hash.result();
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    if (page < 0 || size_t(page) >= pages.size())
+        return std::nullopt;
+    return pages[size_t(page)];
+}
+
+} // namespace
+
+QByteArray PageKey::toBytes() const
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << digest << visibleSize;
+    return bytes;
+}
+
+std::optional<PageKey> PageKey::fromBytes(const QByteArray &bytes)
+{
+    PageKey key;
+    QDataStream stream(bytes);
+    stream >> key.digest >> key.visibleSize;
+    if (stream.status() != QDataStream::Ok)
+        return std::nullopt;
     return key;
 }
 
-std::optional<PageKey> PageKeys::keyOf(const QString &pdfPath, int page)
+PageKeyReader::PageKeyReader(int input)
+    : pdf(std::make_unique<QPDF>()), inflateBudget(kMaxInflatedBytes)
 {
-    const std::shared_ptr<OpenFile> file = fileFor(pdfPath);
-    std::lock_guard lock(file->mutex);
-    if (!file->open(pdfPath) || page < 0 || size_t(page) >= file->pages.size())
-        return std::nullopt;
-    const auto found = file->keys.find(page);
-    if (found != file->keys.end())
-        return found->second;
+    FILE *file = ::fdopen(::dup(input), "rb");
+    if (!file)
+        return;
     try {
-        return file->keys[page] = file->keyOf(page);
+        pdf->setSuppressWarnings(true);
+        pdf->processFile("stored document", file, true);
+        readable = true;
+    } catch (const std::exception &) {
+    }
+}
+
+PageKeyReader::~PageKeyReader() = default;
+
+std::optional<PageKey> PageKeyReader::keyOf(int page, const Deadline &deadline, bool *overTime)
+{
+    *overTime = false;
+    if (!readable || page < 0)
+        return std::nullopt;
+    try {
+        std::optional<QPDFPageObjectHelper> pdfPage = pageOf(*pdf, page);
+        if (!pdfPage)
+            return std::nullopt;
+        PageKey key;
+        key.visibleSize = visibleSizeOf(*pdfPage);
+
+        GraphHash hash(streamDigests, inflateBudget, deadline);
+        bool complete = true;
+        QPDFObjectHandle root = pdf->getRoot();
+        hash.addText("/OCProperties");
+        complete = complete && hash.add(root.getKey("/OCProperties"));
+        QPDFObjectHandle form = root.getKey("/AcroForm");
+        for (const char *name : kFormDrawingKeys) {
+            hash.addText(name);
+            complete = complete && (!form.isDictionary() || hash.add(form.getKey(name)));
+        }
+        complete = complete && hash.addPage(*pdfPage);
+        if (hash.overTime()) {
+            *overTime = true;
+            return std::nullopt;
+        }
+        if (complete)
+            key.digest = hash.result();
+        return key;
     } catch (const std::exception &) {
         // A damaged object that qpdf reads only now.
         return std::nullopt;
+    }
+}
+
+PageKeys::PageKeys(WorkerPool &pdfWorkers) : pdfWorkers(pdfWorkers) {}
+
+QString PageKeys::nameOf(const QString &pdfPath, int page)
+{
+    return pdfPath + QLatin1Char('#') + QString::number(page);
+}
+
+std::optional<PageKey> PageKeys::keyOf(const QString &pdfPath, int page, bool *wasKnown)
+{
+    const QString name = nameOf(pdfPath, page);
+    std::unique_lock lock(mutex);
+    if (reading.contains(name)) {
+        if (waiting >= kMaxWaiting)
+            throw CpuGate::Busy();
+        ++waiting;
+        const bool done =
+            read.wait_for(lock, pdfWorkers.limits().time, [&] { return !reading.contains(name); });
+        --waiting;
+        if (!done)
+            throw CpuGate::Busy();
+    }
+    const auto found = known.constFind(name);
+    if (found != known.cend()) {
+        recentFirst.splice(recentFirst.begin(), recentFirst, *found);
+        if (wasKnown)
+            *wasKnown = true;
+        const Known &entry = recentFirst.front();
+        if (entry.refusal.status != 0)
+            throw RequestRefused(entry.refusal.status, entry.refusal.detail);
+        return entry.key;
+    }
+    if (wasKnown)
+        *wasKnown = false;
+    reading.insert(name);
+    lock.unlock();
+    Known entry{name, {}, {}};
+    try {
+        entry.key = pdfWorkers.pageKey(pdfPath, page);
+    } catch (const RequestRefused &refusal) {
+        entry.refusal = {refusal.status, refusal.detail};
+    } catch (...) {
+        lock.lock();
+        reading.remove(name);
+        read.notify_all();
+        throw;
+    }
+    lock.lock();
+    reading.remove(name);
+    store(entry);
+    read.notify_all();
+    if (entry.refusal.status != 0)
+        throw RequestRefused(entry.refusal.status, entry.refusal.detail);
+    return entry.key;
+}
+
+void PageKeys::rememberRefusal(const QString &pdfPath, int page, const Refusal &refusal)
+{
+    const QString name = nameOf(pdfPath, page);
+    std::lock_guard lock(mutex);
+    const auto found = known.constFind(name);
+    if (found != known.cend()) {
+        (*found)->refusal = refusal;
+        return;
+    }
+    store({name, {}, refusal});
+}
+
+void PageKeys::store(Known entry)
+{
+    recentFirst.push_front(std::move(entry));
+    known.insert(recentFirst.front().name, recentFirst.begin());
+    while (recentFirst.size() > size_t(kMaxPages)) {
+        known.remove(recentFirst.back().name);
+        recentFirst.pop_back();
     }
 }
 
@@ -319,19 +461,4 @@ std::string PageKeys::entityTag(const QString &documentId, int width, const QByt
                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
                .toStdString() +
            '"';
-}
-
-std::shared_ptr<PageKeys::OpenFile> PageKeys::fileFor(const QString &pdfPath)
-{
-    std::lock_guard lock(mutex);
-    const auto found = std::find_if(recentFirst.begin(), recentFirst.end(),
-                                    [&](const auto &open) { return open.first == pdfPath; });
-    if (found != recentFirst.end()) {
-        recentFirst.splice(recentFirst.begin(), recentFirst, found);
-    } else {
-        recentFirst.emplace_front(pdfPath, std::make_shared<OpenFile>());
-        if (recentFirst.size() > kMaxOpenFiles)
-            recentFirst.pop_back();
-    }
-    return recentFirst.front().second;
 }

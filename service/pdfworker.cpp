@@ -1,7 +1,9 @@
 #include "pdfworker.h"
 
 #include "deadline.h"
+#include "editjobs.h"
 #include "pageimages.h"
+#include "pagekeys.h"
 #include "pageocr.h"
 #include "pagewords.h"
 #include "sandbox.h"
@@ -10,6 +12,7 @@
 #include <QByteArray>
 #include <QDataStream>
 #include <QFile>
+#include <QGuiApplication>
 #include <QString>
 #include <QStringList>
 
@@ -89,12 +92,26 @@ struct Result {
     QByteArray bytes;
 };
 
+// Stamped text is drawn with Qt's fonts, which need an application and a platform. Only the
+// workers that stamp make one, on their first stamp, and keep it.
+void makeApplication()
+{
+    static int argumentCount = 1;
+    static char name[] = "corvane-pdf-worker";
+    static char *arguments[] = {name, nullptr};
+    static std::unique_ptr<QGuiApplication> application;
+    if (!application) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        application = std::make_unique<QGuiApplication>(argumentCount, arguments);
+    }
+}
+
 class Worker {
 public:
     explicit Worker(bool testFaults) : testFaults(testFaults) {}
 
     Result run(const JobHeader &job, const QByteArray &documentKey, const QByteArray &argument,
-               int input)
+               int input, int output)
     {
         const Deadline deadline{std::chrono::milliseconds(job.milliseconds)};
         switch (job.kind) {
@@ -106,6 +123,10 @@ public:
             return pageWords(documentKey, input, deadline);
         case JobKind::OcrPage:
             return ocrPage(documentKey, input, job.page, deadline);
+        case JobKind::PageKey:
+            return pageKey(documentKey, input, job.page, deadline);
+        case JobKind::EditPdf:
+            return edit(argument, input, output, deadline);
         case JobKind::TestCrash:
         case JobKind::TestSpin:
         case JobKind::TestAllocate:
@@ -190,6 +211,37 @@ private:
         return {Outcome::Done, encodeWords(*words)};
     }
 
+    Result pageKey(const QByteArray &documentKey, int input, int page, const Deadline &deadline)
+    {
+        if (!keys || keysKey != documentKey) {
+            keys.reset();
+            keysKey.clear();
+            if (input < 0)
+                return {};
+            keys = std::make_unique<PageKeyReader>(input);
+            keysKey = documentKey;
+        }
+        bool overTime = false;
+        const std::optional<PageKey> key = keys->keyOf(page, deadline, &overTime);
+        if (overTime)
+            return {Outcome::OverTime, {}};
+        if (!key)
+            return {};
+        return {Outcome::Done, key->toBytes()};
+    }
+
+    Result edit(const QByteArray &argument, int input, int output, const Deadline &deadline)
+    {
+        const std::optional<EditJob> job = EditJob::fromBytes(argument);
+        if (!job || input < 0 || output < 0)
+            return {};
+        if (job->kind == EditJob::Kind::AddText || job->kind == EditJob::Kind::Watermark)
+            makeApplication();
+        return {
+            Outcome::Done,
+            runEditJob(*job, input, output, qEnvironmentVariable("TMPDIR"), deadline).toBytes()};
+    }
+
     static Result testFault(JobKind kind, const QByteArray &argument)
     {
         if (kind == JobKind::TestCrash)
@@ -236,6 +288,8 @@ private:
     std::unique_ptr<QFile> file;
     std::unique_ptr<Poppler::Document> document;
     std::unique_ptr<PageOcr> ocr;
+    QByteArray keysKey;
+    std::unique_ptr<PageKeyReader> keys;
 };
 
 bool sendReply(const Result &result)
@@ -259,6 +313,7 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
     ::setenv("XDG_CACHE_HOME", folder.constData(), 1);
     // Tesseract's threads would compete with the other workers for the same cores.
     ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::setenv("XDG_RUNTIME_DIR", folder.constData(), 1);
     const bool testFaults = qEnvironmentVariable("CORVANE_WORKER_TEST_FAULTS") == "1";
 
     const SandboxResult sandbox = enterSandbox(privateFolder, memoryBytes);
@@ -282,10 +337,14 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
         if (!receiveAll(kChannelFd, documentKey.data(), size_t(documentKey.size())) ||
             !receiveAll(kChannelFd, argument.data(), size_t(argument.size())))
             return 0;
+        int output = -1;
+        char marker = 0;
+        if (job.withOutput && !receiveWithDescriptor(kChannelFd, &marker, 1, &output))
+            return 0;
         limitProcessorTime(std::chrono::milliseconds(job.milliseconds));
         Result result;
         try {
-            result = worker.run(job, documentKey, argument, input);
+            result = worker.run(job, documentKey, argument, input, output);
         } catch (const std::bad_alloc &) {
             // What is left after a failed allocation is not worth trusting: answer and end.
             sendReply({Outcome::OverMemory, {}});
@@ -293,6 +352,8 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
         }
         if (input >= 0)
             ::close(input);
+        if (output >= 0)
+            ::close(output);
         if (!sendReply(result))
             return 0;
     }

@@ -180,7 +180,7 @@ std::optional<FileWords> SearchIndex::read(const QString &path, int pages)
         return std::nullopt;
     WorkerPool::Reply reply;
     try {
-        reply = workers.run(JobKind::PageWords, path, 0, 0, {}, kReadAtOnceTime);
+        reply = workers.run(JobKind::PageWords, path, 0, 0, {}, -1, kReadAtOnceTime);
     } catch (const CpuGate::Busy &) {
         return std::nullopt;
     }

@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -39,7 +40,11 @@
 
 namespace {
 
-constexpr qint64 kRenderCacheBytes = 256 * 1024 * 1024;
+// Pictures kept for their next request: with what the service holds besides, it stays well
+// under 300 MB however busy it was.
+constexpr qint64 kRenderCacheBytes = 160 * 1024 * 1024;
+// Blocks from this size on get a mapping of their own (see serviceMain()).
+constexpr int kOwnMappingBytes = 256 * 1024;
 constexpr int kDefaultHistory = 20;
 constexpr int kMaxHistory = 1000;
 // Workers are cheap threads that mostly wait on sockets; enough of them that a crowd of slow
@@ -361,6 +366,10 @@ int serviceMain(int argc, char **argv)
     if (argc == 4 && qstrcmp(argv[1], WorkerPool::kWorkerArgument) == 0)
         return pdfWorkerMain(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
 
+    // Large blocks (request bodies, replies, text read by a worker) are mapped on their own and
+    // go back to the system when freed. Left to itself, the allocator raises this threshold
+    // after the first large free, and every request thread's arena then keeps its peak.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     // Everything the service writes (database, documents) is for its own user only.
     umask(077);
     // The service never shows a window; text drawing still needs a platform with fonts.

@@ -195,7 +195,7 @@ void WorkerPool::release(std::unique_ptr<Worker> worker, qint64 ranAs)
 }
 
 WorkerPool::Reply WorkerPool::run(JobKind kind, const QString &pdfPath, int page, int width,
-                                  const QByteArray &argument,
+                                  const QByteArray &argument, int output,
                                   std::optional<std::chrono::milliseconds> time)
 {
     const auto deadline =
@@ -204,7 +204,7 @@ WorkerPool::Reply WorkerPool::run(JobKind kind, const QString &pdfPath, int page
     const qint64 ranAs = worker->pid;
     Reply reply;
     try {
-        reply = perform(*worker, kind, pdfPath, page, width, argument, deadline);
+        reply = perform(*worker, kind, pdfPath, page, width, argument, output, deadline);
     } catch (...) {
         end(*worker, true);
     }
@@ -213,7 +213,7 @@ WorkerPool::Reply WorkerPool::run(JobKind kind, const QString &pdfPath, int page
 }
 
 WorkerPool::Reply WorkerPool::perform(Worker &worker, JobKind kind, const QString &pdfPath,
-                                      int page, int width, const QByteArray &argument,
+                                      int page, int width, const QByteArray &argument, int output,
                                       std::chrono::steady_clock::time_point deadline)
 {
     if (worker.pid < 0)
@@ -232,13 +232,15 @@ WorkerPool::Reply WorkerPool::perform(Worker &worker, JobKind kind, const QStrin
                         width,
                         qint32(std::max<qint64>(1, left.count())),
                         quint32(key.size()),
-                        quint32(argument.size())};
+                        quint32(argument.size()),
+                        output >= 0};
     // A descriptor must travel with at least one byte; without a file, the worker's own socket
     // stands in and the worker closes it again.
     const bool sent = sendWithDescriptor(worker.channel, &job, sizeof(job),
                                          input >= 0 ? input : worker.channel) &&
                       sendAll(worker.channel, key.constData(), size_t(key.size())) &&
-                      sendAll(worker.channel, argument.constData(), size_t(argument.size()));
+                      sendAll(worker.channel, argument.constData(), size_t(argument.size())) &&
+                      (output < 0 || sendWithDescriptor(worker.channel, "o", 1, output));
     if (input >= 0)
         ::close(input);
     worker.documentKey = pdfPath;
@@ -285,9 +287,24 @@ WorkerPool::Reply WorkerPool::perform(Worker &worker, JobKind kind, const QStrin
 QByteArray WorkerPool::drawPage(const QString &pdfPath, int page, int width)
 {
     const Reply reply = run(JobKind::DrawPage, pdfPath, page, width);
-    switch (reply.outcome) {
-    case Outcome::Done:
+    if (reply.outcome == Outcome::Done)
         return reply.bytes;
+    refusePage(reply.outcome);
+}
+
+std::optional<PageKey> WorkerPool::pageKey(const QString &pdfPath, int page)
+{
+    const Reply reply = run(JobKind::PageKey, pdfPath, page);
+    if (reply.outcome == Outcome::Done)
+        return PageKey::fromBytes(reply.bytes);
+    if (reply.outcome == Outcome::Unreadable)
+        return std::nullopt;
+    refusePage(reply.outcome);
+}
+
+void WorkerPool::refusePage(Outcome outcome) const
+{
+    switch (outcome) {
     case Outcome::OverTime:
         throw RequestRefused(422, QStringLiteral("This page takes longer than the %1-second time "
                                                  "limit to draw.")
@@ -296,11 +313,39 @@ QByteArray WorkerPool::drawPage(const QString &pdfPath, int page, int width)
         throw RequestRefused(422, QStringLiteral("This page needs more than the %1 MB memory "
                                                  "limit to draw.")
                                       .arg(settings.memoryBytes / (1024 * 1024)));
+    case Outcome::Done:
     case Outcome::Unreadable:
     case Outcome::Crashed:
         break;
     }
     throw RequestRefused(422, QStringLiteral("This page cannot be drawn."));
+}
+
+EditResult WorkerPool::edit(const QString &pdfPath, const EditJob &job, QFile &output)
+{
+    const Reply reply = run(JobKind::EditPdf, pdfPath, 0, 0, job.toBytes(), output.handle());
+    switch (reply.outcome) {
+    case Outcome::Done:
+        if (const std::optional<EditResult> result = EditResult::fromBytes(reply.bytes)) {
+            if (result->refused())
+                throw RequestRefused(result->refusalStatus, result->refusal);
+            return *result;
+        }
+        break;
+    case Outcome::OverTime:
+        throw RequestRefused(422, QStringLiteral("This change takes longer than the %1-second time "
+                                                 "limit. The document is unchanged.")
+                                      .arg(secondsText(settings.time)));
+    case Outcome::OverMemory:
+        throw RequestRefused(422, QStringLiteral("This change needs more than the %1 MB memory "
+                                                 "limit. The document is unchanged.")
+                                      .arg(settings.memoryBytes / (1024 * 1024)));
+    case Outcome::Unreadable:
+    case Outcome::Crashed:
+        break;
+    }
+    throw RequestRefused(422, QStringLiteral("This PDF is too damaged for this change. The "
+                                             "document is unchanged."));
 }
 
 QStringList WorkerPool::pageTexts(const QString &pdfPath)

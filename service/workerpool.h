@@ -1,8 +1,11 @@
 #pragma once
 
+#include "editjobs.h"
+#include "pagekeys.h"
 #include "workerprotocol.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -49,11 +52,19 @@ public:
     QByteArray drawPage(const QString &pdfPath, int page, int width);
     // The text of each page; throws as drawPage.
     QStringList pageTexts(const QString &pdfPath);
+    // The key of a page, or nothing when qpdf cannot read it; throws as drawPage.
+    std::optional<PageKey> pageKey(const QString &pdfPath, int page);
 
-    // Runs one job on the file at `pdfPath` (none when empty) within the pool's time limit, or
-    // `time` when that is shorter; throws CpuGate::Busy.
+    // Makes a change of the file at `pdfPath` and writes the result into `output`. Throws
+    // RequestRefused (422, naming the limit) when the worker goes past a limit or crashes,
+    // CpuGate::Busy as drawPage.
+    EditResult edit(const QString &pdfPath, const EditJob &job, QFile &output);
+
+    // Runs one job on the file at `pdfPath` (none when empty), with the descriptor `output` for
+    // its result when that is not -1, within the pool's time limit or `time` when that is
+    // shorter; throws CpuGate::Busy.
     Reply run(WorkerProtocol::JobKind kind, const QString &pdfPath, int page = 0, int width = 0,
-              const QByteArray &argument = {},
+              const QByteArray &argument = {}, int output = -1,
               std::optional<std::chrono::milliseconds> time = std::nullopt);
 
     const Limits &limits() const { return settings; }
@@ -73,9 +84,10 @@ private:
                                     std::chrono::steady_clock::time_point deadline);
     void release(std::unique_ptr<Worker> worker, qint64 ranAs);
     static Reply perform(Worker &worker, WorkerProtocol::JobKind kind, const QString &pdfPath,
-                         int page, int width, const QByteArray &argument,
+                         int page, int width, const QByteArray &argument, int output,
                          std::chrono::steady_clock::time_point deadline);
     static void end(Worker &worker, bool kill);
+    [[noreturn]] void refusePage(WorkerProtocol::Outcome outcome) const;
 
     const QByteArray program;
     const Limits settings;

@@ -6,8 +6,8 @@
 #include <cstddef>
 
 // What the service and its PDF workers say to each other over one Unix stream socket: a job
-// header (with the input file's descriptor attached), the job's key and argument, then a reply
-// header and the result's bytes.
+// header (with the input file's descriptor attached), the job's key and argument, for some jobs
+// an output file's descriptor, then a reply header and the result's bytes.
 namespace WorkerProtocol {
 
 // The descriptor a worker finds its socket on.
@@ -16,6 +16,10 @@ constexpr int kChannelFd = 3;
 enum class JobKind : quint32 {
     DrawPage = 1,
     PageTexts = 2,
+    // The key of one page (PageKey::toBytes()); Unreadable when there is none.
+    PageKey = 3,
+    // An EditJob (EditJob::toBytes()) on the input into the output; answers EditResult::toBytes().
+    EditPdf = 4,
     // Every page's words with their boxes, for the search index.
     PageWords = 20,
     // The words of one page read from its picture, for pages without a text layer.
@@ -45,6 +49,8 @@ struct JobHeader {
     qint32 milliseconds;
     quint32 documentKeyBytes;
     quint32 argumentBytes;
+    // Whether a second descriptor, the file to write the result into, follows the argument.
+    quint32 withOutput;
 };
 
 struct ReplyHeader {

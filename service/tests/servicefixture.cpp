@@ -2,6 +2,7 @@
 
 #include "postgresserver.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -196,15 +197,41 @@ std::unique_ptr<httplib::Client> ServiceProcess::client() const
     return client;
 }
 
-double ServiceProcess::cpuSeconds() const
+namespace {
+
+double processCpuSeconds(qint64 pid)
 {
     // Fields 14 and 15 of /proc/PID/stat, after the command name in parentheses: user and system
     // time in clock ticks.
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
         return 0;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+}
+
+} // namespace
+
+double ServiceProcess::cpuSeconds() const
+{
+    double seconds = processCpuSeconds(process.processId());
+    for (qint64 worker : childrenOf(process.processId()))
+        seconds += processCpuSeconds(worker);
+    return seconds;
+}
+
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray listed = readFile(tasks + '/' + task + QLatin1String("/children"));
+        for (const QByteArray &child : listed.split(' ')) {
+            if (!child.trimmed().isEmpty())
+                children.append(child.trimmed().toLongLong());
+        }
+    }
+    return children;
 }
 
 QString serviceExecutable()

@@ -74,7 +74,8 @@ public:
     QByteArray log() const;
     QString logPath() const { return dataPath + QLatin1String("/service.log"); }
     QString lastError() const { return error; }
-    // Processor time the running service has used so far, in seconds.
+    // Processor time the running service and its running PDF workers have used so far, in
+    // seconds.
     double cpuSeconds() const;
     // The most memory the running service has held at once so far (VmHWM), in bytes.
     qint64 peakMemory() const;
@@ -94,6 +95,8 @@ private:
 
 // The corvane-service program under test.
 QString serviceExecutable();
+// The processes that `pid` has started and that still run: every thread's children.
+QList<qint64> childrenOf(qint64 pid);
 httplib::Headers bearer(const QByteArray &token);
 QJsonObject jsonOf(const httplib::Result &result);
 // The status of a reply, or 0 when no reply came.

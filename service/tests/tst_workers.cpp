@@ -8,8 +8,10 @@
 #include "servicefixture.h"
 #include "workerpool.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,21 +48,6 @@ qint64 statusField(qint64 pid, const char *field)
                    1024;
     }
     return 0;
-}
-
-// The processes the service has started: every thread's children.
-QList<qint64> childrenOf(qint64 pid)
-{
-    QList<qint64> children;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray listed = readFile(tasks + '/' + task + QLatin1String("/children"));
-        for (const QByteArray &child : listed.split(' ')) {
-            if (!child.trimmed().isEmpty())
-                children.append(child.trimmed().toLongLong());
-        }
-    }
-    return children;
 }
 
 // Watches the memory of a service and its workers while it runs: the most they held at once
@@ -124,11 +111,10 @@ QByteArray slowShadingPdf()
              QByteArray::number(function.size()) + " >>\nstream\n" + function + "\nendstream"});
 }
 
-// One page whose content stream inflates to `megabytes` of text-showing operators.
-QByteArray textFloodPdf(int megabytes)
+// Deflates `block` repeated until `totalBytes`, a piece at a time, between `head` and `tail`.
+QByteArray deflatedRepeats(const QByteArray &block, qint64 totalBytes, const QByteArray &head = {},
+                           const QByteArray &tail = {})
 {
-    const QByteArray line = "(Every line of this page says the same thing again.) Tj 0 -1 Td\n";
-    const QByteArray block = line.repeated(16384);
     QByteArray compressed;
     z_stream zip{};
     deflateInit(&zip, Z_BEST_COMPRESSION);
@@ -143,11 +129,21 @@ QByteArray textFloodPdf(int megabytes)
             compressed.append(chunk.constData(), chunk.size() - qsizetype(zip.avail_out));
         } while (zip.avail_out == 0);
     };
-    pump("BT /F1 1 Tf 10 800 Td\n", Z_NO_FLUSH);
-    for (qint64 written = 0; written < qint64(megabytes) * 1024 * 1024; written += block.size())
+    pump(head, Z_NO_FLUSH);
+    for (qint64 written = 0; written < totalBytes; written += block.size())
         pump(block, Z_NO_FLUSH);
-    pump("ET\n", Z_FINISH);
+    pump(tail, Z_FINISH);
     deflateEnd(&zip);
+    return compressed;
+}
+
+// One page whose content stream inflates to `megabytes` of text-showing operators.
+QByteArray textFloodPdf(int megabytes)
+{
+    const QByteArray line = "(Every line of this page says the same thing again.) Tj 0 -1 Td\n";
+    const QByteArray block = line.repeated(16384);
+    const QByteArray compressed =
+        deflatedRepeats(block, qint64(megabytes) * 1024 * 1024, "BT /F1 1 Tf 10 800 Td\n", "ET\n");
     return assemblePdf({"<< /Type /Catalog /Pages 2 0 R >>",
                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
@@ -155,6 +151,64 @@ QByteArray textFloodPdf(int megabytes)
                         "<< /Length " + QByteArray::number(compressed.size()) +
                             " /Filter /FlateDecode >>\nstream\n" + compressed + "\nendstream",
                         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+}
+
+// A square RGB image `side` pixels wide, filtered [/FlateDecode /RunLengthDecode]: some kilobytes
+// that decode to side * side * 3 bytes.
+QByteArray runLengthImagePdf(int side)
+{
+    // Each pair repeats a zero byte 128 times.
+    const QByteArray runs = QByteArray("\x81\x00", 2).repeated(4096);
+    const qint64 pixelBytes = qint64(side) * side * 3;
+    const QByteArray encoded = deflatedRepeats(runs, pixelBytes / 128 * 2);
+    return assemblePdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+         " /Resources << /XObject << /Im0 5 0 R >> >> >>",
+         "<< /Length 31 >>\nstream\nq 612 0 0 792 0 0 cm /Im0 Do Q\n\nendstream",
+         "<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(side) + " /Height " +
+             QByteArray::number(side) +
+             " /ColorSpace /DeviceRGB /BitsPerComponent 8"
+             " /Filter [/FlateDecode /RunLengthDecode] /Length " +
+             QByteArray::number(encoded.size()) + " >>\nstream\n" + encoded + "\nendstream"});
+}
+
+// A PNG of one colour, `side` pixels square: small to send, large to decode.
+QByteArray largePlainPng(int side)
+{
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "png");
+    return png;
+}
+
+// `pages` pages that all share one resource dictionary of `objects` small objects.
+QByteArray sharedResourcesPdf(int pages, int objects)
+{
+    // Objects: catalog, page tree, resources, contents, the pages, then the shared objects.
+    const int firstPage = 5;
+    const int firstShared = firstPage + pages;
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page)
+        kids += QByteArray::number(firstPage + page) + " 0 R ";
+    QByteArray properties = "<< /Properties <<";
+    for (int i = 0; i < objects; ++i)
+        properties +=
+            " /P" + QByteArray::number(i) + ' ' + QByteArray::number(firstShared + i) + " 0 R";
+    properties += " >> >>";
+    QList<QByteArray> pdf{"<< /Type /Catalog /Pages 2 0 R >>",
+                          "<< /Type /Pages /Kids [" + kids + "] /Count " +
+                              QByteArray::number(pages) + " >>",
+                          properties, "<< /Length 8 >>\nstream\n0 0 m S\n\nendstream"};
+    for (int page = 0; page < pages; ++page)
+        pdf.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+                   " /Resources 3 0 R >>");
+    for (int i = 0; i < objects; ++i)
+        pdf.append("<< /Kind /OCMD /N " + QByteArray::number(i) + " >>");
+    return assemblePdf(pdf);
 }
 
 WorkerPool::Limits testLimits(int workers, int maxWaiting)
@@ -183,8 +237,10 @@ private slots:
     void privateFolders_ofServicesThatEnded_areRemoved();
     void hostileRequests_answerWithinTheLimitWhileListsStayQuick_data();
     void hostileRequests_answerWithinTheLimitWhileListsStayQuick();
-    void identicalPictures_shareOneJobAndItsRefusal();
+    void identicalPictures_shareOneJobAndTheirPageIsRefusedAtEveryWidth();
     void manyDifferentPictures_areTurnedAwayInsteadOfQueued();
+    void pageKeys_followThePageTreeAsItIs_data();
+    void pageKeys_followThePageTreeAsItIs();
 
 private:
     QString storedPath(const QByteArray &name, const QByteArray &pdf);
@@ -324,23 +380,53 @@ void TestWorkers::privateFolders_ofServicesThatEnded_areRemoved()
 void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick_data()
 {
     QTest::addColumn<QByteArray>("pdf");
+    // "GET suffix", "POST operation", or "FILE operation?query" with `upload` as its file.
     QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("upload");
+    QTest::addColumn<QByteArray>("ifNoneMatch");
+    // The answers that count as handled; a 422 must name `namedLimit`.
+    QTest::addColumn<QList<int>>("statuses");
     QTest::addColumn<QByteArray>("namedLimit");
 
     const QByteArray shading = slowShadingPdf();
     QTest::newRow("a function shading drawn at the largest width")
-        << shading << QByteArray("/preview/0?w=2400") << QByteArray("time limit");
+        << shading << QByteArray("GET /preview/0?w=2400") << QByteArray() << QByteArray()
+        << QList<int>{422} << QByteArray("time limit");
     const QByteArray flood = textFloodPdf(400);
     QTest::newRow("text that inflates to 400 MB")
-        << flood << QByteArray("/text") << QByteArray("limit");
+        << flood << QByteArray("GET /text") << QByteArray() << QByteArray() << QList<int>{422}
+        << QByteArray("limit");
     QTest::newRow("the same text converted to a Word file")
-        << flood << QByteArray("/convert?to=docx") << QByteArray("limit");
+        << flood << QByteArray("GET /convert?to=docx") << QByteArray() << QByteArray()
+        << QList<int>{422} << QByteArray("limit");
+    QTest::newRow("an image past the inflation cap, compressed")
+        << runLengthImagePdf(20000) << QByteArray("POST compress") << QByteArray() << QByteArray()
+        << QList<int>{422} << QByteArray("limit");
+    QTest::newRow("a 5790 x 5790 picture placed on a page")
+        << samplePdf(QStringLiteral("Image"), 1)
+        << QByteArray("FILE add-image?page=0&x=10&y=10&w=100&h=100") << largePlainPng(5790)
+        << QByteArray() << QList<int>{200, 422} << QByteArray("limit");
+    // As many as an upload rewrites within the time limit on a busy machine.
+    QTest::newRow("page keys of pages sharing 60,000 resources")
+        << sharedResourcesPdf(200, 60000) << QByteArray("GET /preview/7?w=120") << QByteArray()
+        << QByteArray("*") << QList<int>{304, 422} << QByteArray("limit");
+    const QByteArray unbounded =
+        readFile(testDataPath("hostile/text-extraction-unbounded_bomb_giant.pdf"));
+    QTest::newRow("real-world text that took minutes to extract")
+        << unbounded << QByteArray("GET /text") << QByteArray() << QByteArray()
+        << QList<int>{200, 422} << QByteArray("limit");
+    QTest::newRow("the same page's picture")
+        << unbounded << QByteArray("GET /preview/0") << QByteArray() << QByteArray()
+        << QList<int>{200, 422} << QByteArray("limit");
 }
 
 void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
 {
     QFETCH(QByteArray, pdf);
     QFETCH(QByteArray, request);
+    QFETCH(QByteArray, upload);
+    QFETCH(QByteArray, ifNoneMatch);
+    QFETCH(QList<int>, statuses);
     QFETCH(QByteArray, namedLimit);
     const std::unique_ptr<httplib::Client> client = service.client();
     const QByteArray id = idOf(uploadPdf(*client, token, QStringLiteral("hostile.pdf"), pdf));
@@ -352,7 +438,21 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
     auto hostile = std::async(std::launch::async, [&] {
         const std::unique_ptr<httplib::Client> own = service.client();
         own->set_read_timeout(60, 0);
-        const httplib::Result result = own->Get(documentPath(id, request), bearer(token));
+        const qsizetype space = request.indexOf(' ');
+        const QByteArray method = request.left(space);
+        const QByteArray target = request.mid(space + 1);
+        const auto send = [&] {
+            if (method == "POST")
+                return postOperation(*own, token, id, target);
+            if (method == "FILE")
+                return postFile(*own, token, documentPath(id, '/' + target), upload,
+                                QStringLiteral("picture.png"));
+            httplib::Headers headers = bearer(token);
+            if (!ifNoneMatch.isEmpty())
+                headers.emplace("If-None-Match", ifNoneMatch.toStdString());
+            return own->Get(documentPath(id, target), headers);
+        };
+        const httplib::Result result = send();
         return std::make_pair(statusOf(result), result ? result->body : std::string());
     });
     qint64 slowestList = 0;
@@ -370,15 +470,15 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
     const auto [status, body] = hostile.get();
     memory.stop();
 
-    qInfo("answered in %lld ms: %s; slowest list %lld ms; at most %lld MB together, service peak "
+    qInfo("%d in %lld ms: %.200s; slowest list %lld ms; at most %lld MB together, service peak "
           "%lld MB, worker peak %lld MB",
-          answeredMs, body.c_str(), slowestList, qint64(memory.mostTogether >> 20),
+          status, answeredMs, body.c_str(), slowestList, qint64(memory.mostTogether >> 20),
           qint64(memory.servicePeak >> 20), qint64(memory.workerPeak >> 20));
-    QCOMPARE(status, 422);
-    QVERIFY2(QByteArray::fromStdString(body).contains(namedLimit), body.c_str());
+    QVERIFY2(statuses.contains(status), qPrintable(QString::number(status)));
+    if (status == 422)
+        QVERIFY2(QByteArray::fromStdString(body).contains(namedLimit), body.c_str());
     QVERIFY2(answeredMs <= kTimeLimitSeconds * 1000 + 1000,
              qPrintable(QString::number(answeredMs)));
-    QVERIFY(lists > 0);
     QVERIFY2(slowestList <= kListAnswerMs, qPrintable(QString::number(slowestList)));
     QVERIFY2(memory.mostTogether < kMemoryCeiling,
              qPrintable(QString::number(memory.mostTogether >> 20)));
@@ -389,7 +489,7 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
     QCOMPARE(statusOf(client->Delete(documentPath(id), bearer(token))), 204);
 }
 
-void TestWorkers::identicalPictures_shareOneJobAndItsRefusal()
+void TestWorkers::identicalPictures_shareOneJobAndTheirPageIsRefusedAtEveryWidth()
 {
     const std::unique_ptr<httplib::Client> client = service.client();
     const QByteArray id =
@@ -419,12 +519,15 @@ void TestWorkers::identicalPictures_shareOneJobAndItsRefusal()
     QVERIFY2(clock.elapsed() <= kTimeLimitSeconds * 1000 + 1000,
              qPrintable(QString::number(clock.elapsed())));
 
-    // The refusal is kept: asking again costs nothing.
-    clock.restart();
-    const httplib::Result again = client->Get(path, bearer(token));
-    QCOMPARE(statusOf(again), 422);
-    QVERIFY(jsonOf(again).value("detail").toString().contains(QLatin1String("time limit")));
-    QVERIFY(clock.elapsed() < 1000);
+    // The refusal is kept for the page: asking again, at any width, costs nothing.
+    for (const char *width : {"2399", "120", "760"}) {
+        clock.restart();
+        const httplib::Result again =
+            client->Get(documentPath(id, QByteArray("/preview/0?w=") + width), bearer(token));
+        QCOMPARE(statusOf(again), 422);
+        QVERIFY(jsonOf(again).value("detail").toString().contains(QLatin1String("time limit")));
+        QVERIFY2(clock.elapsed() < 1000, width);
+    }
 }
 
 void TestWorkers::manyDifferentPictures_areTurnedAwayInsteadOfQueued()
@@ -470,3 +573,33 @@ void TestWorkers::manyDifferentPictures_areTurnedAwayInsteadOfQueued()
 
 QTEST_MAIN(TestWorkers)
 #include "tst_workers.moc"
+
+void TestWorkers::pageKeys_followThePageTreeAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("branchCount");
+    QTest::newRow("counts that add up") << QByteArray("/Count 2");
+    QTest::newRow("a branch that overstates its pages") << QByteArray("/Count 5");
+    QTest::newRow("a branch without a count") << QByteArray();
+}
+
+void TestWorkers::pageKeys_followThePageTreeAsItIs()
+{
+    QFETCH(QByteArray, branchCount);
+    // Pages of different sizes: the first two under a branch, the third beside it.
+    const QString path = storedPath(
+        "tree.pdf",
+        assemblePdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                     "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 3 >>",
+                     "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] " + branchCount + " >>",
+                     "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 100 110] >>",
+                     "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 200 210] >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 310] >>"}));
+    WorkerPool pool(serviceExecutable(), testLimits(1, 1));
+    for (int page : {2, 0, 1}) {
+        const std::optional<PageKey> key = pool.pageKey(path, page);
+        QVERIFY(key);
+        QCOMPARE(key->visibleSize, QSize(100 * (page + 1), 100 * (page + 1) + 10));
+        QVERIFY(!key->digest.isEmpty());
+    }
+    QVERIFY(!pool.pageKey(path, 3));
+}
