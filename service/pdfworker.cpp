@@ -92,8 +92,9 @@ struct Result {
     QByteArray bytes;
 };
 
-// Stamped text is drawn with Qt's fonts, which need an application and a platform. Only the
-// workers that stamp make one, on their first stamp, and keep it.
+// Stamped text, and the invisible text layer of a redacted page, are drawn with Qt's fonts, which
+// need an application and a platform. Only the workers that stamp or redact make one, on their
+// first such job, and keep it.
 void makeApplication()
 {
     static int argumentCount = 1;
@@ -235,7 +236,8 @@ private:
         const std::optional<EditJob> job = EditJob::fromBytes(argument);
         if (!job || input < 0 || output < 0)
             return {};
-        if (job->kind == EditJob::Kind::AddText || job->kind == EditJob::Kind::Watermark)
+        if (job->kind == EditJob::Kind::AddText || job->kind == EditJob::Kind::Watermark ||
+            job->kind == EditJob::Kind::Redact)
             makeApplication();
         return {
             Outcome::Done,
