@@ -23,10 +23,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What dpkg-shlibdeps cannot see: the service draws text into its sample documents, and the client
-# loads libsecret at run time to reach a Secret Service keyring (without one it keeps the token for
-# the session only).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+# What dpkg-shlibdeps cannot see: the service draws text into its sample documents and reads
+# scanned pages with Tesseract's English model, and the client loads libsecret at run time to reach
+# a Secret Service keyring (without one it keeps the token for the session only).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, tesseract-ocr-eng")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsecret-1-0, gnome-keyring, fonts-noto-cjk")
 include(CPack)
 
