@@ -129,8 +129,8 @@ Api::Api(Accounts &accounts, DocumentStore &documents, SearchIndex &searchIndex,
          IdempotencyKeys &idempotency, ApiSettings settings)
     : accounts(accounts), documents(documents), searchIndex(searchIndex), pdfWorkers(pdfWorkers),
       renderCache(renderCache), pageKeys(pdfWorkers), cpu(cpu), throttle(throttle),
-      idempotency(idempotency),
-      settings(std::move(settings)), quota(documents, this->settings.quotaBytes)
+      idempotency(idempotency), settings(std::move(settings)),
+      quota(documents, this->settings.quotaBytes)
 {}
 
 void Api::install(httplib::Server &server)

@@ -27,7 +27,7 @@ public:
     {
         static const QByteArrayList ours{"MainWindow",    "LoginDialog",    "ProfileMenu",
                                          "PagePreview",   "PageStripModel", "StatusLine",
-                                         "CommandRunner", "TransferMeter", "FindBar"};
+                                         "CommandRunner", "TransferMeter",  "FindBar"};
         if (!ours.contains(context))
             return QString();
         return QStringLiteral("\u2039") + QString::fromUtf8(sourceText) + QStringLiteral("\u203A");
