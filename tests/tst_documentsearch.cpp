@@ -8,18 +8,6 @@ using namespace WindowFixture;
 
 namespace {
 
-// The names of the rows the table shows, top to bottom.
-QStringList shownNames(const MainWindow &window)
-{
-    QStringList names;
-    const QTableWidget *documents = table(window);
-    for (int row = 0; row < documents->rowCount(); ++row) {
-        if (!documents->isRowHidden(row))
-            names.append(documents->item(row, 0)->text());
-    }
-    return names;
-}
-
 // What the table area says instead of the table; empty while the table is shown.
 QString emptyNote(const MainWindow &window)
 {

@@ -18,17 +18,6 @@ namespace {
 const QJsonArray kLibrary{pdf("d-1", "Annual Report.pdf", 6), pdf("d-2", "Invoice 7.pdf", 1),
                           pdf("d-3", "Minutes.pdf", 2)};
 
-QStringList shownNames(const MainWindow &window)
-{
-    QStringList names;
-    const QTableWidget *documents = table(window);
-    for (int row = 0; row < documents->rowCount(); ++row) {
-        if (!documents->isRowHidden(row))
-            names.append(documents->item(row, 0)->text());
-    }
-    return names;
-}
-
 FindBar *findBar(const MainWindow &window)
 {
     return window.findChild<FindBar *>();

@@ -28,6 +28,18 @@ inline QTableWidget *table(const MainWindow &window)
     return window.findChild<QTableWidget *>();
 }
 
+// The names of the rows the table shows, top to bottom.
+inline QStringList shownNames(const MainWindow &window)
+{
+    QStringList names;
+    const QTableWidget *documents = table(window);
+    for (int row = 0; row < documents->rowCount(); ++row) {
+        if (!documents->isRowHidden(row))
+            names.append(documents->item(row, 0)->text());
+    }
+    return names;
+}
+
 inline PageStripView *strip(const MainWindow &window)
 {
     return window.findChild<PageStripView *>();
