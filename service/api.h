@@ -31,8 +31,8 @@ struct ApiSettings {
     qint64 maxUploadBytes = 100 * 1024 * 1024;
     int maxPages = 50000;
     QString clientVersion;
-    // Longest an edit may spend drawing pages or rewriting streams.
-    std::chrono::milliseconds editTimeLimit = std::chrono::seconds(30);
+    // Longest a request may spend on its own work (a search; PDF work keeps the workers' limit).
+    std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
     // Most bytes one account keeps, history included; 0 for no limit.
     qint64 quotaBytes = 0;
 };

@@ -39,6 +39,7 @@ std::optional<QStringList> queryTerms(const httplib::Request &request, httplib::
 
 void Api::search(const Request &request, Response &response, const User &user)
 {
+    const auto deadline = std::chrono::steady_clock::now() + settings.timeLimit;
     const std::optional<QStringList> terms = queryTerms(request, response);
     if (!terms)
         return;
@@ -54,7 +55,8 @@ void Api::search(const Request &request, Response &response, const User &user)
     QList<SearchResult> results;
     {
         const CpuGate::Pass pass(cpu);
-        results = searchIndex.search(user.id, *terms, std::min(limit, SearchIndex::kMaxLimit));
+        results =
+            searchIndex.search(user.id, *terms, std::min(limit, SearchIndex::kMaxLimit), deadline);
     }
     QJsonArray found;
     for (const SearchResult &result : results) {
@@ -71,14 +73,15 @@ void Api::search(const Request &request, Response &response, const User &user)
 
 void Api::find(const Request &request, Response &response, const User &user)
 {
+    const auto deadline = std::chrono::steady_clock::now() + settings.timeLimit;
     const std::optional<QStringList> terms = queryTerms(request, response);
     if (!terms)
         return;
     std::optional<FindResult> result;
     {
         const CpuGate::Pass pass(cpu);
-        result =
-            searchIndex.find(user.id, QString::fromStdString(request.matches[1].str()), *terms);
+        result = searchIndex.find(user.id, QString::fromStdString(request.matches[1].str()), *terms,
+                                  deadline);
     }
     if (!result) {
         sendError(response, 404, QStringLiteral("There is no such document."));

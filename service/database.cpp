@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -529,6 +531,10 @@ Database::Connection::~Connection()
             PQfinish(*pg);
             return;
         }
+        if (timeLimit)
+            PQclear(PQexec(*pg, "RESET statement_timeout"));
+    } else if (timeLimit) {
+        sqlite3_progress_handler(std::get<sqlite3 *>(handle), 0, nullptr, nullptr);
     }
     std::lock_guard lock(database.mutex);
     database.idle.push_back(handle);
@@ -552,6 +558,28 @@ void Database::Connection::execute(const char *sql)
         return;
     }
     prepare(sql).run();
+}
+
+void Database::Connection::limitTime(std::chrono::steady_clock::time_point deadline)
+{
+    timeLimit = deadline;
+    if (std::holds_alternative<pg_conn *>(handle)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // 0 would mean no limit at all.
+        const qint64 milliseconds = std::max<qint64>(1, left.count());
+        execute(("SET statement_timeout = " + std::to_string(milliseconds)).c_str());
+        return;
+    }
+    // SQLite asks every so many virtual machine steps whether to stop.
+    constexpr int kStepsBetweenClockChecks = 10000;
+    sqlite3_progress_handler(
+        std::get<sqlite3 *>(handle), kStepsBetweenClockChecks,
+        [](void *limit) {
+            return int(std::chrono::steady_clock::now() >=
+                       *static_cast<std::chrono::steady_clock::time_point *>(limit));
+        },
+        &*timeLimit);
 }
 
 void Database::Connection::lockShared(qint64 key)

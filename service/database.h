@@ -3,8 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -75,11 +77,16 @@ public:
         // until this connection ends.
         void lockShared(qint64 key);
         void unlockShared(qint64 key);
+        // Statements on this connection fail with DatabaseError once `deadline` has passed,
+        // until the connection goes back to the pool. PostgreSQL bounds each statement by the
+        // time left when this is called.
+        void limitTime(std::chrono::steady_clock::time_point deadline);
 
     private:
         friend class Database;
         Database &database;
         std::variant<sqlite3 *, pg_conn *> handle;
+        std::optional<std::chrono::steady_clock::time_point> timeLimit;
     };
 
     // Groups writes so that they land together or not at all; rolls back unless committed.

@@ -1,6 +1,7 @@
 #include "searchindex.h"
 
 #include "cpugate.h"
+#include "requestrefused.h"
 #include "workerpool.h"
 
 #include <QDateTime>
@@ -14,6 +15,34 @@ using WorkerProtocol::JobKind;
 using WorkerProtocol::Outcome;
 
 namespace {
+
+// Steps through a statement's rows while the request has time left; past its deadline the
+// database stops the statement, and the request is refused.
+class WithinTime {
+public:
+    explicit WithinTime(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
+
+    bool operator()(Statement &statement) const
+    {
+        refuseWhenPassed();
+        try {
+            return statement.next();
+        } catch (const DatabaseError &) {
+            refuseWhenPassed();
+            throw;
+        }
+    }
+
+private:
+    void refuseWhenPassed() const
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw RequestRefused(422, QStringLiteral("This search takes too long. Search for "
+                                                     "longer or rarer words."));
+    }
+
+    const std::chrono::steady_clock::time_point deadline;
+};
 
 // Pages queued for OCR at most, in all and for one file; the rest stay without text.
 constexpr qint64 kMaxQueuedPages = 20000;
@@ -309,12 +338,15 @@ void SearchIndex::indexPage(Database::Connection &db, const QString &documentId,
             .run();
 }
 
-QList<SearchResult> SearchIndex::search(qint64 ownerId, const QStringList &terms, int limit)
+QList<SearchResult> SearchIndex::search(qint64 ownerId, const QStringList &terms, int limit,
+                                        std::chrono::steady_clock::time_point deadline)
 {
     QList<SearchResult> results;
     if (terms.isEmpty() || limit <= 0)
         return results;
     Database::Connection db(database);
+    db.limitTime(deadline);
+    const WithinTime withinTime(deadline);
     const QString matchQuery = trigramQuery(terms);
     QByteArray sql = "SELECT d.id, d.title, d.pages, d.modified, d.version, count(*) AS found";
     if (db.isShared()) {
@@ -343,7 +375,7 @@ QList<SearchResult> SearchIndex::search(qint64 ownerId, const QStringList &terms
     for (const QString &term : terms)
         row.bind(++index, containsValue(db, term));
     row.bind(++index, qint64(std::min(limit, kMaxLimit)));
-    while (row.next()) {
+    while (withinTime(row)) {
         SearchResult result;
         result.document.id = row.text(0);
         result.document.title = row.text(1);
@@ -361,16 +393,19 @@ QList<SearchResult> SearchIndex::search(qint64 ownerId, const QStringList &terms
         page.bind(1, result.document.id);
         for (qsizetype i = 0; i < terms.size(); ++i)
             page.bind(int(i) + 2, containsValue(db, terms[i]));
-        while (page.next())
+        while (withinTime(page))
             result.hits.append({int(page.integer(0)), snippetOf(page.text(1), terms)});
     }
     return results;
 }
 
 std::optional<FindResult> SearchIndex::find(qint64 ownerId, const QString &documentId,
-                                            const QStringList &terms)
+                                            const QStringList &terms,
+                                            std::chrono::steady_clock::time_point deadline)
 {
     Database::Connection db(database);
+    db.limitTime(deadline);
+    const WithinTime withinTime(deadline);
     FindResult result;
     QString fileName;
     {
@@ -378,7 +413,7 @@ std::optional<FindResult> SearchIndex::find(qint64 ownerId, const QString &docum
                                          " FROM documents d WHERE d.id = ? AND d.owner_id = ?")
                                             .constData());
         document.bind(1, documentId).bind(2, ownerId);
-        if (!document.next())
+        if (!withinTime(document))
             return std::nullopt;
         fileName = document.text(0);
         result.indexed =
@@ -393,7 +428,7 @@ std::optional<FindResult> SearchIndex::find(qint64 ownerId, const QString &docum
     for (qsizetype i = 0; i < terms.size(); ++i)
         row.bind(int(i) + 3, containsValue(db, terms[i]));
     int room = kMaxBoxes;
-    while (row.next() && room > 0) {
+    while (room > 0 && withinTime(row)) {
         const std::optional<PageWords> words = decodeWords(row.blob(1));
         if (!words)
             continue;

@@ -97,10 +97,13 @@ public:
     // Within the transaction after which nothing names the files.
     void forget(Database::Connection &db, const QSet<QString> &fileNames);
 
-    QList<SearchResult> search(qint64 ownerId, const QStringList &terms, int limit);
+    // Both throw RequestRefused (422) once `deadline` has passed.
+    QList<SearchResult> search(qint64 ownerId, const QStringList &terms, int limit,
+                               std::chrono::steady_clock::time_point deadline);
     // Nothing when the owner has no such document.
     std::optional<FindResult> find(qint64 ownerId, const QString &documentId,
-                                   const QStringList &terms);
+                                   const QStringList &terms,
+                                   std::chrono::steady_clock::time_point deadline);
 
     // One step of background work with `workers` (which should yield to requests): reads one
     // current file that is not read yet, or one queued page with OCR. False when there was

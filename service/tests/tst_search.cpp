@@ -1,5 +1,6 @@
 // Every document's words can be searched, in every script and on scanned pages, by their owner
 // only, and the index follows each change of the document at once.
+#include "database.h"
 #include "servicefixture.h"
 
 #include <QBuffer>
@@ -164,6 +165,7 @@ private slots:
     void redactedWord_isNeverFoundAgain();
     void badQueries_areRefused_data();
     void badQueries_areRefused();
+    void slowStatement_endsAtTheDeadline();
 
 private:
     ServiceProcess service;
@@ -369,6 +371,28 @@ void TestSearch::badQueries_areRefused()
     QFETCH(QString, path);
     QFETCH(int, status);
     QCOMPARE(statusOf(client->Get(path.toStdString(), bearer(alma))), status);
+}
+
+void TestSearch::slowStatement_endsAtTheDeadline()
+{
+    // What bounds a search that would read too much: here a statement that never ends by itself.
+    Database database(service.databaseLocation());
+    QElapsedTimer clock;
+    clock.start();
+    {
+        Database::Connection connection(database);
+        connection.limitTime(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        Statement endless = connection.prepare("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL"
+                                               " SELECT x + 1 FROM n) SELECT count(*) FROM n");
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, endless.next());
+    }
+    QCOMPARE_LT(clock.elapsed(), 3000);
+    // The limit ends with the loan: the next borrower of the same connection is not stopped.
+    QTest::qWait(50);
+    Database::Connection next(database);
+    Statement one = next.prepare("SELECT 1");
+    QVERIFY(one.next());
+    QCOMPARE(one.integer(0), 1);
 }
 
 QTEST_MAIN(TestSearch)
