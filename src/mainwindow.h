@@ -21,7 +21,6 @@ class LiveAccount;
 class PagePreview;
 class PageStripModel;
 class PageStripView;
-class QJsonObject;
 class QLabel;
 class StatusLine;
 class TransferMeter;
