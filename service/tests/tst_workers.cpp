@@ -297,7 +297,10 @@ void TestWorkers::faults_endInTheirWorkerWhichIsReplaced()
     QFETCH(Outcome, outcome);
     QFETCH(qint64, mostMs);
     const QString pdf = storedPath("sample.pdf", samplePdfBytes);
-    WorkerPool pool(serviceExecutable(), testLimits(1, 1));
+    WorkerPool::Limits limits = testLimits(1, 1);
+    // Less to fill before the limit, so that a busy machine still gets there within the time.
+    limits.memoryBytes = qint64(512) * 1024 * 1024;
+    WorkerPool pool(serviceExecutable(), limits);
     QVERIFY(!pool.drawPage(pdf, 0, 200).isEmpty());
     const std::vector<qint64> before = pool.workerIds();
 
