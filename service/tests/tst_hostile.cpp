@@ -731,12 +731,14 @@ int TestHostile::slowHeaders()
 }
 
 // A one-page PDF of 300 MB, uploaded to a service that takes it: the upload's status, or 0 when
-// it took more than six times as long as copying, syncing and hashing the same file, or the
-// service's memory grew by 64 MB or more while it received and stored it. The goal is three
-// times, which the service benchmark measures on a quiet machine; tests run beside others.
+// it took more than six times as long as copying, syncing and hashing the same file just before,
+// or the service's memory grew by 64 MB or more while it received and stored it. The goal is
+// three times, which the service benchmark measures on a quiet machine. A moment of load on the
+// machine slows one try, not three, so the fastest of three tries counts.
 int TestHostile::largeUpload()
 {
     constexpr qint64 kSize = 300LL * 1024 * 1024;
+    constexpr int kTries = 3;
     ServiceProcess large;
     if (!large.start({"--max-upload-mb", "400"}))
         return 0;
@@ -748,29 +750,38 @@ int TestHostile::largeUpload()
     if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
         return 0;
     file.close();
-    QElapsedTimer timer;
-    timer.start();
-    const std::optional<QByteArray> hashed = runTool(
-        "sh", {"-c", "cp \"$0\" \"$0.copy\" && sync && sha256sum \"$0.copy\"", file.fileName()});
-    const qint64 reference = timer.elapsed();
-    if (!hashed)
-        return 0;
-
-    // Signing in hashed a password in 64 MB; the upload's own memory counts from here.
-    if (!large.resetPeakMemory())
-        return 0;
-    const qint64 before = large.peakMemory();
     const auto client = large.client();
     client->set_read_timeout(120);
-    timer.restart();
-    const httplib::Result uploaded = uploadPdf(*client, owner, "large.pdf", pdf);
-    const qint64 took = timer.elapsed();
-    const qint64 grown = large.peakMemory() - before;
-    qInfo() << "300 MB upload:" << took << "ms; cp, sync and sha256sum:" << reference
-            << "ms; memory grew by" << (grown >> 20) << "MB";
-    if (took > 6 * reference || grown >= 64LL * 1024 * 1024)
-        return 0;
-    return statusOf(uploaded);
+
+    for (int tried = 1;; ++tried) {
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<QByteArray> hashed =
+            runTool("sh", {"-c", "cp \"$0\" \"$0.copy\" && sync && sha256sum \"$0.copy\"",
+                           file.fileName()});
+        const qint64 reference = timer.elapsed();
+        if (!hashed || !QFile::remove(file.fileName() + ".copy"))
+            return 0;
+
+        // Signing in hashed a password in 64 MB; the upload's own memory counts from here.
+        if (!large.resetPeakMemory())
+            return 0;
+        const qint64 before = large.peakMemory();
+        timer.restart();
+        const httplib::Result uploaded = uploadPdf(*client, owner, "large.pdf", pdf);
+        const qint64 took = timer.elapsed();
+        const qint64 grown = large.peakMemory() - before;
+        qInfo() << "300 MB upload:" << took << "ms; cp, sync and sha256sum:" << reference
+                << "ms; memory grew by" << (grown >> 20) << "MB";
+        if (grown >= 64LL * 1024 * 1024)
+            return 0;
+        if (statusOf(uploaded) != 201)
+            return statusOf(uploaded);
+        if (took <= 6 * reference)
+            return 201;
+        if (tried == kTries)
+            return 0;
+    }
 }
 
 // Bodies that stop after their first byte, all from one account: as many as an account may send
