@@ -469,11 +469,8 @@ void Api::upload(const Request &request, Response &response, const User &user,
     const std::unique_ptr<QTemporaryFile> rewritten = documents.newSpoolFile();
     if (!spool.flush() || !rewritten->open())
         throw RequestRefused(507, QStringLiteral("The service has no room to take this upload."));
-    ImportedPdf imported;
-    {
-        const CpuGate::Pass pass(cpu);
-        imported = importPdfFile(spool.fileName(), rewritten->fileName(), settings.maxPages);
-    }
+    const ImportedPdf imported =
+        pdfWorkers.importUpload(spool.fileName(), *rewritten, settings.maxPages);
     if (!imported.accepted()) {
         sendError(response, imported.refusalStatus, imported.refusal);
         return;

@@ -238,6 +238,8 @@ EditResult runEditJob(const EditJob &job, int input, int output, const QString &
         return refusal(refused.status, refused.detail);
     } catch (const std::bad_alloc &) {
         throw;
+    } catch (const EditOverTime &) {
+        throw;
     } catch (const std::exception &) {
         // qpdf's errors on a damaged file.
         return refusal(422, QStringLiteral("This PDF is too damaged for this change. The "

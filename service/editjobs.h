@@ -64,6 +64,6 @@ struct EditResult {
 // Runs in a PDF worker: reads the document from `input`, writes the result to `output`, using
 // `scratchFolder` for what needs a file of its own. A request that does not fit the document,
 // and a document too damaged to change, give a refusal; running out of memory throws
-// std::bad_alloc.
+// std::bad_alloc, and running out of time EditOverTime.
 EditResult runEditJob(const EditJob &job, int input, int output, const QString &scratchFolder,
                       const Deadline &deadline);

@@ -74,8 +74,7 @@ void openPdf(QPDF &pdf, const QByteArray &bytes)
 void checkDeadline(const Deadline &deadline)
 {
     if (deadline.passed())
-        throw RequestRefused(422, QStringLiteral("This edit takes longer than this service allows. "
-                                                 "The document is unchanged."));
+        throw EditOverTime();
 }
 
 EditedPdf writePdf(QPDF &pdf, const Deadline &deadline,

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -27,7 +28,12 @@ void openPdf(QPDF &pdf, const QByteArray &bytes);
 // `configure` may add settings, such as encryption.
 EditedPdf writePdf(QPDF &pdf, const Deadline &deadline,
                    const std::function<void(QPDFWriter &)> &configure = {});
-// Refuses the edit (422) once `deadline` has passed.
+// Thrown once an edit's deadline has passed. The worker answers that the job ran out of time, and
+// the service names its time limit.
+struct EditOverTime : std::exception {
+    const char *what() const noexcept override { return "the edit ran out of time"; }
+};
+// Gives up the edit (EditOverTime) once `deadline` has passed.
 void checkDeadline(const Deadline &deadline);
 
 int pageCount(QPDF &pdf);

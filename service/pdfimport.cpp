@@ -3,6 +3,7 @@
 #include "emptypassword.h"
 #include "pdfedit.h"
 
+#include <QDataStream>
 #include <QFile>
 
 #include <poppler-qt6.h>
@@ -12,10 +13,13 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -209,6 +213,21 @@ importAllowingEmptyPassword(const std::function<ImportedPdf(const EmptyPasswordK
     return result;
 }
 
+// A stream of its own over a copy of `descriptor`, read or written from the start. qpdf closes
+// it when it is done.
+FILE *openStream(int descriptor, const char *mode)
+{
+    const int copy = ::dup(descriptor);
+    FILE *stream = copy < 0 ? nullptr : ::fdopen(copy, mode);
+    if (!stream) {
+        if (copy >= 0)
+            ::close(copy);
+        throw std::runtime_error("cannot open the upload");
+    }
+    std::rewind(stream);
+    return stream;
+}
+
 ImportedPdf passwordNeeded()
 {
     return refused(422, "This PDF is protected by a password. Remove the password and upload it "
@@ -256,21 +275,23 @@ ImportedPdf importPdf(const QByteArray &upload, int maxPages)
     return *result;
 }
 
-ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int maxPages)
+ImportedPdf importPdfFile(int upload, int rewritten, int maxPages)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray start(kHeaderWindow, Qt::Uninitialized);
+    const ssize_t read = ::pread(upload, start.data(), size_t(start.size()), 0);
+    if (read < 0)
         return refused(422, "This PDF could not be read.");
-    const QByteArray start = file.read(kHeaderWindow);
+    start.truncate(qsizetype(read));
     if (!start.contains("%PDF-"))
         return refused(415, "This file is not a PDF.");
-    file.close();
-    const QByteArray name = QFile::encodeName(path);
     const std::optional<ImportedPdf> result = importAllowingEmptyPassword(
         [&](const EmptyPasswordKey *key) {
             QPDF pdf;
             openUpload(
-                pdf, [&](const char *password) { pdf.processFile(name.constData(), password); },
+                pdf,
+                [&](const char *password) {
+                    pdf.processFile("upload", openStream(upload, "rb"), true, password);
+                },
                 key);
             if (!key && start.startsWith("%PDF-")) {
                 ImportedPdf counted = countPages(pdf, maxPages);
@@ -281,21 +302,48 @@ ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int
                     return counted;
                 }
             }
-            QPDFWriter writer(pdf, QFile::encodeName(rewrittenPath).constData());
+            if (::ftruncate(rewritten, 0) != 0)
+                throw std::runtime_error("cannot write the rewritten upload");
+            QPDFWriter writer(pdf);
+            writer.setOutputFile("rewritten", openStream(rewritten, "wb"), true);
             return rewrite(pdf, writer, maxPages);
         },
         // Read whole only for a file that asks for a password; it is within the upload limit.
         [&] {
-            QFile whole(path);
-            return whole.open(QIODevice::ReadOnly) ? whole.readAll() : QByteArray();
+            QFile whole;
+            return whole.open(::dup(upload), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)
+                       ? whole.readAll()
+                       : QByteArray();
         });
     if (!result)
         return passwordNeeded();
     if (!result->accepted())
         return *result;
-    const std::unique_ptr<Poppler::Document> document =
-        Poppler::Document::load(result->intact ? path : rewrittenPath);
+    QFile stored;
+    if (!stored.open(::dup(result->intact ? upload : rewritten), QIODevice::ReadOnly,
+                     QFileDevice::AutoCloseHandle) ||
+        !stored.seek(0))
+        return refused(422, "This PDF is too damaged to be read.");
+    const std::unique_ptr<Poppler::Document> document = Poppler::Document::load(&stored);
     if (!document || document->isLocked() || document->numPages() != result->pages)
         return refused(422, "This PDF is too damaged to be read.");
     return *result;
+}
+
+QByteArray ImportedPdf::toBytes() const
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << qint32(pages) << intact << qint32(refusalStatus) << refusal;
+    return bytes;
+}
+
+std::optional<ImportedPdf> ImportedPdf::fromBytes(const QByteArray &bytes)
+{
+    ImportedPdf result;
+    QDataStream stream(bytes);
+    stream >> result.pages >> result.intact >> result.refusalStatus >> result.refusal;
+    if (stream.status() != QDataStream::Ok)
+        return std::nullopt;
+    return result;
 }

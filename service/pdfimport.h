@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 // An uploaded file checked and rewritten as a clean PDF, or the reason it was refused.
 struct ImportedPdf {
     QByteArray pdf;
@@ -13,6 +15,9 @@ struct ImportedPdf {
     QString refusal;
 
     bool accepted() const { return refusalStatus == 0; }
+    // What a PDF worker sends back: everything but `pdf`.
+    QByteArray toBytes() const;
+    static std::optional<ImportedPdf> fromBytes(const QByteArray &bytes);
 };
 
 // Opens the upload with qpdf (repairing what it can), refuses what cannot be read, needs a
@@ -23,9 +28,10 @@ struct ImportedPdf {
 // looked like.
 ImportedPdf importPdf(const QByteArray &upload, int maxPages);
 
-// The same for an upload in a file, rewritten into the file `rewrittenPath` (then `pdf` is empty):
-// neither is ever read whole into memory. An upload that needs nothing of the rewrite (it opens
+// The same for an upload in the file open at the descriptor `upload`, rewritten into the file
+// open for reading and writing at `rewritten` (then `pdf` is empty): neither is ever read whole
+// into memory. An upload that needs nothing of the rewrite (it opens
 // without a password and without repair, every object reads, its page boxes are sound, and it has
 // one cross-reference section without stray trailer keys) is only checked: `intact` is set and
 // the upload itself is to be stored.
-ImportedPdf importPdfFile(const QString &path, const QString &rewrittenPath, int maxPages);
+ImportedPdf importPdfFile(int upload, int rewritten, int maxPages);

@@ -6,6 +6,8 @@
 #include "pagekeys.h"
 #include "pageocr.h"
 #include "pagewords.h"
+#include "pdfedit.h"
+#include "pdfimport.h"
 #include "sandbox.h"
 #include "workerprotocol.h"
 
@@ -128,6 +130,8 @@ public:
             return pageKey(documentKey, input, job.page, deadline);
         case JobKind::EditPdf:
             return edit(argument, input, output, deadline);
+        case JobKind::ImportPdf:
+            return importUpload(argument, input, output);
         case JobKind::TestCrash:
         case JobKind::TestSpin:
         case JobKind::TestAllocate:
@@ -239,9 +243,22 @@ private:
         if (job->kind == EditJob::Kind::AddText || job->kind == EditJob::Kind::Watermark ||
             job->kind == EditJob::Kind::Redact)
             makeApplication();
-        return {
-            Outcome::Done,
-            runEditJob(*job, input, output, qEnvironmentVariable("TMPDIR"), deadline).toBytes()};
+        try {
+            return {Outcome::Done,
+                    runEditJob(*job, input, output, qEnvironmentVariable("TMPDIR"), deadline)
+                        .toBytes()};
+        } catch (const EditOverTime &) {
+            return {Outcome::OverTime, {}};
+        }
+    }
+
+    static Result importUpload(const QByteArray &argument, int input, int output)
+    {
+        bool ok = false;
+        const int maxPages = argument.toInt(&ok);
+        if (!ok || input < 0 || output < 0)
+            return {};
+        return {Outcome::Done, importPdfFile(input, output, maxPages).toBytes()};
     }
 
     static Result testFault(JobKind kind, const QByteArray &argument)

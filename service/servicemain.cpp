@@ -412,8 +412,8 @@ int serviceMain(int argc, char **argv)
     const QCommandLineOption timeLimitOption(
         QStringLiteral("time-limit"),
         QStringLiteral("Longest time one page may take to draw, the text of one document to "
-                       "extract, and one edit to draw or rewrite pages (default 30). Pages and "
-                       "text are answered within it and a second."),
+                       "extract, an upload to be read and checked, and one edit to draw or "
+                       "rewrite pages (default 30). Each is answered within it and a second."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
     const QCommandLineOption workerMemoryOption(
         QStringLiteral("worker-memory-mb"),

@@ -348,6 +348,30 @@ EditResult WorkerPool::edit(const QString &pdfPath, const EditJob &job, QFile &o
                                              "document is unchanged."));
 }
 
+ImportedPdf WorkerPool::importUpload(const QString &uploadPath, QFile &rewritten, int maxPages)
+{
+    const Reply reply =
+        run(JobKind::ImportPdf, uploadPath, 0, 0, QByteArray::number(maxPages), rewritten.handle());
+    switch (reply.outcome) {
+    case Outcome::Done:
+        if (const std::optional<ImportedPdf> imported = ImportedPdf::fromBytes(reply.bytes))
+            return *imported;
+        break;
+    case Outcome::OverTime:
+        throw RequestRefused(422, QStringLiteral("This PDF takes longer to read than the "
+                                                 "%1-second time limit.")
+                                      .arg(secondsText(settings.time)));
+    case Outcome::OverMemory:
+        throw RequestRefused(422, QStringLiteral("This PDF needs more than the %1 MB memory limit "
+                                                 "to be read.")
+                                      .arg(settings.memoryBytes / (1024 * 1024)));
+    case Outcome::Unreadable:
+    case Outcome::Crashed:
+        break;
+    }
+    throw RequestRefused(422, QStringLiteral("This PDF is too damaged to be read."));
+}
+
 QStringList WorkerPool::pageTexts(const QString &pdfPath)
 {
     const Reply reply = run(JobKind::PageTexts, pdfPath);

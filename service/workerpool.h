@@ -2,6 +2,7 @@
 
 #include "editjobs.h"
 #include "pagekeys.h"
+#include "pdfimport.h"
 #include "workerprotocol.h"
 
 #include <QByteArray>
@@ -59,6 +60,10 @@ public:
     // RequestRefused (422, naming the limit) when the worker goes past a limit or crashes,
     // CpuGate::Busy as drawPage.
     EditResult edit(const QString &pdfPath, const EditJob &job, QFile &output);
+    // Checks the upload at `uploadPath` and, unless it can be stored as sent, rewrites it into
+    // `rewritten`; a refusal comes back in the result. Throws RequestRefused (422, naming the
+    // limit) when the worker goes past a limit, CpuGate::Busy as drawPage.
+    ImportedPdf importUpload(const QString &uploadPath, QFile &rewritten, int maxPages);
 
     // Runs one job on the file at `pdfPath` (none when empty), with the descriptor `output` for
     // its result when that is not -1, within the pool's time limit or `time` when that is

@@ -20,6 +20,9 @@ enum class JobKind : quint32 {
     PageKey = 3,
     // An EditJob (EditJob::toBytes()) on the input into the output; answers EditResult::toBytes().
     EditPdf = 4,
+    // An upload (the input) checked and, unless it is stored as sent, rewritten into the output;
+    // the argument is the most pages a document may have. Answers ImportedPdf::toBytes().
+    ImportPdf = 5,
     // Every page's words with their boxes, for the search index.
     PageWords = 20,
     // The words of one page read from its picture, for pages without a text layer.

@@ -730,11 +730,11 @@ int TestHostile::slowHeaders()
     return status;
 }
 
-// A one-page PDF of 300 MB, uploaded to a service that takes it: the upload's status, or 0 when
-// it took more than six times as long as copying, syncing and hashing the same file just before,
-// or the service's memory grew by 64 MB or more while it received and stored it. The goal is
-// three times, which the service benchmark measures on a quiet machine. A moment of load on the
-// machine slows one try, not three, so the fastest of three tries counts.
+// A one-page PDF of 300 MB, uploaded by curl from the disk to a service that takes it: the
+// upload's status, or 0 when it took more than six times as long as copying, syncing and hashing
+// the same file just before, or the service's memory grew by 64 MB or more while it received and
+// stored it. The goal is three times, which the service benchmark measures on a quiet machine. A
+// moment of load on the machine slows one try, not three, so the fastest of three tries counts.
 int TestHostile::largeUpload()
 {
     constexpr qint64 kSize = 300LL * 1024 * 1024;
@@ -743,15 +743,14 @@ int TestHostile::largeUpload()
     if (!large.start({"--max-upload-mb", "400"}))
         return 0;
     const QByteArray owner = large.newSignedInUser("large@example.com");
-    const QByteArray pdf =
-        onePagePdf("[0 0 300 300]", "% " + QByteArray(kSize, 'x') + "\n0 0 m 300 300 l S");
     QTemporaryDir dir;
     QFile file(dir.filePath("large.pdf"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(onePagePdf("[0 0 300 300]",
+                              "% " + QByteArray(kSize, 'x') + "\n0 0 m 300 300 l S")) < kSize)
         return 0;
     file.close();
-    const auto client = large.client();
-    client->set_read_timeout(120);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/pdf/upload").arg(large.port());
 
     for (int tried = 1;; ++tried) {
         QElapsedTimer timer;
@@ -768,15 +767,18 @@ int TestHostile::largeUpload()
             return 0;
         const qint64 before = large.peakMemory();
         timer.restart();
-        const httplib::Result uploaded = uploadPdf(*client, owner, "large.pdf", pdf);
+        const std::optional<QByteArray> status =
+            runTool("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                             "Authorization: Bearer " + QString::fromLatin1(owner), "-F",
+                             "file=@" + file.fileName() + ";type=application/pdf", url});
         const qint64 took = timer.elapsed();
         const qint64 grown = large.peakMemory() - before;
         qInfo() << "300 MB upload:" << took << "ms; cp, sync and sha256sum:" << reference
                 << "ms; memory grew by" << (grown >> 20) << "MB";
-        if (grown >= 64LL * 1024 * 1024)
+        if (!status || grown >= 64LL * 1024 * 1024)
             return 0;
-        if (statusOf(uploaded) != 201)
-            return statusOf(uploaded);
+        if (status->toInt() != 201)
+            return status->toInt();
         if (took <= 6 * reference)
             return 201;
         if (tried == kTries)

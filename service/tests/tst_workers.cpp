@@ -383,7 +383,8 @@ void TestWorkers::privateFolders_ofServicesThatEnded_areRemoved()
 void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick_data()
 {
     QTest::addColumn<QByteArray>("pdf");
-    // "GET suffix", "POST operation", or "FILE operation?query" with `upload` as its file.
+    // "GET suffix", "POST operation", "FILE operation?query" with `upload` as its file, or
+    // "UPLOAD" for the upload of `pdf` itself.
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("upload");
     QTest::addColumn<QByteArray>("ifNoneMatch");
@@ -409,9 +410,14 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick_data()
         << samplePdf(QStringLiteral("Image"), 1)
         << QByteArray("FILE add-image?page=0&x=10&y=10&w=100&h=100") << largePlainPng(5790)
         << QByteArray() << QList<int>{200, 422} << QByteArray("limit");
-    // As many as an upload rewrites within the time limit on a busy machine.
-    QTest::newRow("page keys of pages sharing 60,000 resources")
-        << sharedResourcesPdf(200, 60000) << QByteArray("GET /preview/7?w=120") << QByteArray()
+    // qpdf reads a dictionary in a time that grows with the square of its entries: 150,000 take
+    // it a minute, past any time limit, so such a file is turned away when it is uploaded; 15,000
+    // are read well within the limit on a busy machine, and come to the page keys.
+    QTest::newRow("an upload whose pages share 150,000 resources")
+        << sharedResourcesPdf(200, 150000) << QByteArray("UPLOAD") << QByteArray() << QByteArray()
+        << QList<int>{422} << QByteArray("time limit");
+    QTest::newRow("page keys of pages sharing 15,000 resources")
+        << sharedResourcesPdf(200, 15000) << QByteArray("GET /preview/7?w=120") << QByteArray()
         << QByteArray("*") << QList<int>{304, 422} << QByteArray("limit");
     const QByteArray unbounded =
         readFile(testDataPath("hostile/text-extraction-unbounded_bomb_giant.pdf"));
@@ -432,8 +438,11 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
     QFETCH(QList<int>, statuses);
     QFETCH(QByteArray, namedLimit);
     const std::unique_ptr<httplib::Client> client = service.client();
-    const QByteArray id = idOf(uploadPdf(*client, token, QStringLiteral("hostile.pdf"), pdf));
-    QVERIFY(!id.isEmpty());
+    QByteArray id;
+    if (request != "UPLOAD") {
+        id = idOf(uploadPdf(*client, token, QStringLiteral("hostile.pdf"), pdf));
+        QVERIFY(!id.isEmpty());
+    }
 
     MemoryWatch memory(service.processId());
     QElapsedTimer clock;
@@ -445,6 +454,8 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
         const QByteArray method = request.left(space);
         const QByteArray target = request.mid(space + 1);
         const auto send = [&] {
+            if (request == "UPLOAD")
+                return uploadPdf(*own, token, QStringLiteral("hostile.pdf"), pdf);
             if (method == "POST")
                 return postOperation(*own, token, id, target);
             if (method == "FILE")
@@ -480,7 +491,9 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
     QVERIFY2(statuses.contains(status), qPrintable(QString::number(status)));
     if (status == 422)
         QVERIFY2(QByteArray::fromStdString(body).contains(namedLimit), body.c_str());
-    QVERIFY2(answeredMs <= kTimeLimitSeconds * 1000 + 1000,
+    // An upload's 13 MB are received and written to disk before any PDF work starts.
+    const qint64 receivingMs = request == "UPLOAD" ? 1500 : 0;
+    QVERIFY2(answeredMs <= kTimeLimitSeconds * 1000 + 1000 + receivingMs,
              qPrintable(QString::number(answeredMs)));
     QVERIFY2(slowestList <= kListAnswerMs, qPrintable(QString::number(slowestList)));
     QVERIFY2(memory.mostTogether < kMemoryCeiling,
@@ -489,7 +502,8 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
              qPrintable(QString::number(memory.servicePeak >> 20)));
     QVERIFY2(memory.workerPeak <= kWorkerMemoryMb * 1024 * 1024,
              qPrintable(QString::number(memory.workerPeak >> 20)));
-    QCOMPARE(statusOf(client->Delete(documentPath(id), bearer(token))), 204);
+    if (!id.isEmpty())
+        QCOMPARE(statusOf(client->Delete(documentPath(id), bearer(token))), 204);
 }
 
 void TestWorkers::identicalPictures_shareOneJobAndTheirPageIsRefusedAtEveryWidth()
