@@ -1,6 +1,7 @@
 #include "pagekeys.h"
 
 #include "cpugate.h"
+#include "mappedfile.h"
 #include "pdfedit.h"
 #include "requestrefused.h"
 #include "workerpool.h"
@@ -15,11 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <set>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace {
 
@@ -320,14 +319,11 @@ std::optional<PageKey> PageKey::fromBytes(const QByteArray &bytes)
 }
 
 PageKeyReader::PageKeyReader(int input)
-    : pdf(std::make_unique<QPDF>()), inflateBudget(kMaxInflatedBytes)
+    : mapped(std::make_unique<MappedFile>(input)), pdf(std::make_unique<QPDF>()),
+      inflateBudget(kMaxInflatedBytes)
 {
-    FILE *file = ::fdopen(::dup(input), "rb");
-    if (!file)
-        return;
     try {
-        pdf->setSuppressWarnings(true);
-        pdf->processFile("stored document", file, true);
+        openPdfFile(*pdf, *mapped, input);
         readable = true;
     } catch (const std::exception &) {
     }

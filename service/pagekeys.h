@@ -46,9 +46,11 @@ struct StreamDigest {
 
 // Reads the keys of one PDF's pages, within a PDF worker. Only the pages asked for are read, and
 // only as much of the page tree as leads to them.
+class MappedFile;
+
 class PageKeyReader {
 public:
-    // `input` is a descriptor of the file; the reader keeps its own duplicate.
+    // `input` is a descriptor of the file, which the reader maps or keeps a duplicate of.
     explicit PageKeyReader(int input);
     ~PageKeyReader();
     PageKeyReader(const PageKeyReader &) = delete;
@@ -59,6 +61,8 @@ public:
     std::optional<PageKey> keyOf(int page, const Deadline &deadline, bool *overTime);
 
 private:
+    // Declared before `pdf`, which reads from it until it is destroyed.
+    std::unique_ptr<MappedFile> mapped;
     std::unique_ptr<QPDF> pdf;
     bool readable = false;
     std::map<QPDFObjGen, StreamDigest> streamDigests;

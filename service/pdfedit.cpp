@@ -1,12 +1,17 @@
 #include "pdfedit.h"
 
+#include "mappedfile.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +74,23 @@ void openPdf(QPDF &pdf, const QByteArray &bytes)
 {
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document", bytes.constData(), size_t(bytes.size()));
+}
+
+void openPdfFile(QPDF &pdf, const MappedFile &mapped, int descriptor, const char *password)
+{
+    pdf.setSuppressWarnings(true);
+    if (mapped.isMapped()) {
+        pdf.processMemoryFile("document", mapped.data(), mapped.size(), password);
+        return;
+    }
+    const int copy = ::dup(descriptor);
+    FILE *stream = copy < 0 ? nullptr : ::fdopen(copy, "rb");
+    if (!stream) {
+        if (copy >= 0)
+            ::close(copy);
+        throw std::runtime_error("cannot read the document");
+    }
+    pdf.processFile("document", stream, true, password);
 }
 
 void checkDeadline(const Deadline &deadline)

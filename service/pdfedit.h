@@ -21,8 +21,14 @@ struct EditedPdf {
     int pages = 0;
 };
 
+class MappedFile;
+
 // Opens a stored PDF for editing. QPDF reads `bytes` lazily: they must outlive `pdf`.
 void openPdf(QPDF &pdf, const QByteArray &bytes);
+// Opens the PDF open at `descriptor`: from `mapped`, its mapping, which must then outlive `pdf`,
+// or, where the file could not be mapped, through a stream of its own.
+void openPdfFile(QPDF &pdf, const MappedFile &mapped, int descriptor,
+                 const char *password = nullptr);
 // Writes the edited PDF. Streams are copied as they are, never decoded: a small file can hold a
 // stream that inflates to gigabytes.
 // `configure` may add settings, such as encryption.

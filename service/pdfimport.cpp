@@ -1,6 +1,7 @@
 #include "pdfimport.h"
 
 #include "emptypassword.h"
+#include "mappedfile.h"
 #include "pdfedit.h"
 
 #include <QDataStream>
@@ -284,14 +285,12 @@ ImportedPdf importPdfFile(int upload, int rewritten, int maxPages)
     start.truncate(qsizetype(read));
     if (!start.contains("%PDF-"))
         return refused(415, "This file is not a PDF.");
+    const MappedFile mapped(upload);
     const std::optional<ImportedPdf> result = importAllowingEmptyPassword(
         [&](const EmptyPasswordKey *key) {
             QPDF pdf;
             openUpload(
-                pdf,
-                [&](const char *password) {
-                    pdf.processFile("upload", openStream(upload, "rb"), true, password);
-                },
+                pdf, [&](const char *password) { openPdfFile(pdf, mapped, upload, password); },
                 key);
             if (!key && start.startsWith("%PDF-")) {
                 ImportedPdf counted = countPages(pdf, maxPages);
