@@ -3,6 +3,7 @@
 #include "apiclient.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace {
@@ -56,3 +57,59 @@ LiveAccount::LiveAccount(ApiClient *client) : QObject(client)
         emit changed();
     });
 }
+
+namespace AccountApi {
+
+ApiClient::Request signIn(const QString &email, const QString &password)
+{
+    const QJsonObject credentials{{QStringLiteral("email"), email},
+                                  {QStringLiteral("password"), password}};
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::url(QStringLiteral("/api/auth/native-login"));
+    request.body = QJsonDocument(credentials).toJson(QJsonDocument::Indented);
+    request.contentType = "application/json";
+    request.authorised = false;
+    return request;
+}
+
+QString tokenIn(const ApiResult &reply)
+{
+    return reply.object().value(QStringLiteral("token")).toString();
+}
+
+ApiClient::Request signOut()
+{
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::url(QStringLiteral("/api/auth/logout"));
+    return request;
+}
+
+ApiClient::Request clientDownload(const QString &productKey)
+{
+    ApiClient::Request request;
+    request.method = "POST";
+    request.url = ApiClient::url(QStringLiteral("/api/download/qt/") + productKey);
+    return request;
+}
+
+QString downloadPathIn(const ApiResult &reply)
+{
+    return reply.object().value(QStringLiteral("url")).toString();
+}
+
+ApiClient::Request clientUpdates(const QString &productKey)
+{
+    ApiClient::Request request;
+    request.method = "GET";
+    request.url = ApiClient::url(QStringLiteral("/api/updates?client=qt&app=") + productKey);
+    return request;
+}
+
+QString newestVersionIn(const ApiResult &reply)
+{
+    return reply.object().value(QStringLiteral("version")).toString();
+}
+
+} // namespace AccountApi

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "apiclient.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
-
-class ApiClient;
 
 // The signed-in account as the service's account reply (/api/me) describes it: who it is, and
 // what the service offers it. The one reader of that reply; a member the reply lacks or mistypes
@@ -52,3 +52,21 @@ private:
     bool read = false;
     QJsonObject replyObject;
 };
+
+// The account's other routes: signing in and out, and this client's own download and updates.
+// With the account reply's reader and DocumentApi, the only place that names paths and JSON keys.
+namespace AccountApi {
+
+ApiClient::Request signIn(const QString &email, const QString &password);
+// The token of a sign-in reply; empty when it holds none.
+QString tokenIn(const ApiResult &reply);
+ApiClient::Request signOut();
+// The address of this client's installer, asked for by its product key.
+ApiClient::Request clientDownload(const QString &productKey);
+// The path on the service that the download reply names, as it came.
+QString downloadPathIn(const ApiResult &reply);
+ApiClient::Request clientUpdates(const QString &productKey);
+// The newest version that the updates reply names; empty when it names none.
+QString newestVersionIn(const ApiResult &reply);
+
+} // namespace AccountApi

@@ -163,15 +163,6 @@ QUrl ApiClient::url(const QString &path)
     return QUrl(Session::apiBase() + path, QUrl::TolerantMode);
 }
 
-QUrl ApiClient::docUrl(const QString &id, const QString &tail)
-{
-    // Percent-encoding cannot hide a dot segment: "%2E%2E" means ".." to every URL normaliser.
-    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
-        return QUrl();
-    return url(QStringLiteral("/api/pdf/") + QString::fromLatin1(QUrl::toPercentEncoding(id)) +
-               tail);
-}
-
 void ApiClient::setTimeouts(const Timeouts &newTimeouts)
 {
     timeouts = newTimeouts;

@@ -153,10 +153,6 @@ public:
 
     // Session::apiBase() + path.
     static QUrl url(const QString &path);
-    // The service's address of a document: "/api/pdf/" + id + tail, the id encoded as exactly one
-    // path segment. An id that cannot be one (empty, "." or "..") gives an empty URL, whose
-    // request fails without being sent.
-    static QUrl docUrl(const QString &id, const QString &tail = QString());
 
     // Sends the request; handler runs with context alive, unless the call was aborted or its
     // question was asked anew meanwhile.

@@ -1,11 +1,26 @@
 #include "commandrunner.h"
 
+#include "documents.h"
 #include "statusline.h"
 #include "versionhistory.h"
 
 CommandRunner::CommandRunner(StatusLine *status, VersionHistory *history, QObject *parent)
     : QObject(parent), status(status), history(history)
 {}
+
+bool CommandRunner::lacksDocument(const QString &documentId) const
+{
+    if (documentId.isEmpty())
+        status->showHint(tr("  Select a PDF"));
+    return documentId.isEmpty();
+}
+
+QString CommandRunner::documentOf(const DocumentCursor &cursor) const
+{
+    if (!cursor.hasDocument())
+        status->showHint(tr("  Select a PDF"));
+    return cursor.document().id;
+}
 
 ApiCall *CommandRunner::run(const QString &documentId, const Step &step, const Texts &texts,
                             const Finished &finished)

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class DocumentCursor;
 class StatusLine;
 class VersionHistory;
 
@@ -30,6 +31,11 @@ public:
     using Finished = std::function<void(const ApiResult &last)>;
 
     CommandRunner(StatusLine *status, VersionHistory *history, QObject *parent);
+
+    // True, saying "  Select a PDF", when a command has no document to act on.
+    bool lacksDocument(const QString &documentId) const;
+    // The id of the cursor's document; empty, saying "  Select a PDF", when none is current.
+    QString documentOf(const DocumentCursor &cursor) const;
 
     // One request; returns its call (for transfer progress).
     ApiCall *run(const QString &documentId, const Step &step, const Texts &texts,

@@ -26,6 +26,15 @@ QByteArray fileDisposition(const QString &fileName)
 
 } // namespace
 
+QUrl DocumentApi::documentUrl(const QString &id, const QString &tail)
+{
+    // Percent-encoding cannot hide a dot segment: "%2E%2E" means ".." to every URL normaliser.
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
+        return QUrl();
+    return ApiClient::url(QStringLiteral("/api/pdf/") +
+                          QString::fromLatin1(QUrl::toPercentEncoding(id)) + tail);
+}
+
 DocumentApi::Edit DocumentApi::rotation(int page, int degrees)
 {
     return {QStringLiteral("rotate"), indented(QJsonObject{{QStringLiteral("page"), page},
@@ -71,6 +80,11 @@ DocumentApi::Edit DocumentApi::protection(const QString &password)
 DocumentApi::Edit DocumentApi::watermarking(const QString &text)
 {
     return {QStringLiteral("watermark"), indented(QJsonObject{{QStringLiteral("text"), text}})};
+}
+
+QRect DocumentApi::wholePoints(const QRectF &box)
+{
+    return QRect(qRound(box.x()), qRound(box.y()), qRound(box.width()), qRound(box.height()));
 }
 
 DocumentApi::Edit DocumentApi::redaction(int page, const QList<QRect> &boxes)
@@ -130,7 +144,7 @@ ApiCall *DocumentApi::pageImage(const QString &id, int page, int width, bool thu
                                 const QByteArray &ifNoneMatch, QObject *context, Handler done)
 {
     ApiClient::Request request;
-    request.url = ApiClient::docUrl(id, QStringLiteral("/preview/%1?w=%2").arg(page).arg(width));
+    request.url = documentUrl(id, QStringLiteral("/preview/%1?w=%2").arg(page).arg(width));
     request.kind = thumbnail ? ApiClient::Kind::Thumbnail : ApiClient::Kind::Quick;
     request.question = thumbnail ? ApiClient::Question::Thumbnails : ApiClient::Question::Preview;
     if (!ifNoneMatch.isEmpty())
@@ -142,7 +156,7 @@ ApiCall *DocumentApi::edit(const QString &id, const Edit &edit, QObject *context
 {
     ApiClient::Request request;
     request.method = "POST";
-    request.url = ApiClient::docUrl(id, QLatin1Char('/') + edit.name);
+    request.url = documentUrl(id, QLatin1Char('/') + edit.name);
     request.kind = ApiClient::Kind::Command;
     request.body = edit.body;
     if (!edit.body.isEmpty())
@@ -153,7 +167,7 @@ ApiCall *DocumentApi::edit(const QString &id, const Edit &edit, QObject *context
 ApiCall *DocumentApi::versions(const QString &id, QObject *context, Handler done)
 {
     ApiClient::Request request;
-    request.url = ApiClient::docUrl(id, QStringLiteral("/versions"));
+    request.url = documentUrl(id, QStringLiteral("/versions"));
     return client->send(request, context, std::move(done));
 }
 
@@ -167,19 +181,19 @@ ApiCall *DocumentApi::upload(FileBody *file, const QString &fileName, QObject *c
 ApiCall *DocumentApi::merge(const QString &id, FileBody *file, const QString &fileName,
                             QObject *context, Handler done)
 {
-    return sendFile(ApiClient::docUrl(id, QStringLiteral("/merge")), file, fileName, context,
+    return sendFile(documentUrl(id, QStringLiteral("/merge")), file, fileName, context,
                     std::move(done));
 }
 
 ApiCall *DocumentApi::addImage(const QString &id, int page, const QRect &box, FileBody *file,
                                const QString &fileName, QObject *context, Handler done)
 {
-    return sendFile(ApiClient::docUrl(id, QStringLiteral("/add-image?page=%1&x=%2&y=%3&w=%4&h=%5")
-                                              .arg(page)
-                                              .arg(box.x())
-                                              .arg(box.y())
-                                              .arg(box.width())
-                                              .arg(box.height())),
+    return sendFile(documentUrl(id, QStringLiteral("/add-image?page=%1&x=%2&y=%3&w=%4&h=%5")
+                                        .arg(page)
+                                        .arg(box.x())
+                                        .arg(box.y())
+                                        .arg(box.width())
+                                        .arg(box.height())),
                     file, fileName, context, std::move(done));
 }
 
@@ -198,14 +212,13 @@ ApiCall *DocumentApi::sendFile(const QUrl &url, FileBody *file, const QString &f
 ApiCall *DocumentApi::convert(const QString &id, const QString &format, const QString &saveTo,
                               QObject *context, Handler done)
 {
-    return download(ApiClient::docUrl(id, QStringLiteral("/convert?to=") + format), saveTo, context,
+    return download(documentUrl(id, QStringLiteral("/convert?to=") + format), saveTo, context,
                     std::move(done));
 }
 
 ApiCall *DocumentApi::file(const QString &id, const QString &saveTo, QObject *context, Handler done)
 {
-    return download(ApiClient::docUrl(id, QStringLiteral("/file")), saveTo, context,
-                    std::move(done));
+    return download(documentUrl(id, QStringLiteral("/file")), saveTo, context, std::move(done));
 }
 
 ApiCall *DocumentApi::download(const QUrl &url, const QString &saveTo, QObject *context,
@@ -221,7 +234,7 @@ ApiCall *DocumentApi::download(const QUrl &url, const QString &saveTo, QObject *
 ApiCall *DocumentApi::text(const QString &id, QObject *context, Handler done)
 {
     ApiClient::Request request;
-    request.url = ApiClient::docUrl(id, QStringLiteral("/text"));
+    request.url = documentUrl(id, QStringLiteral("/text"));
     request.kind = ApiClient::Kind::Command;
     return client->send(request, context, std::move(done));
 }
@@ -235,7 +248,7 @@ ApiCall *DocumentApi::remove(const QString &id, QObject *context, Handler done)
 {
     ApiClient::Request request;
     request.method = "DELETE";
-    request.url = ApiClient::docUrl(id);
+    request.url = documentUrl(id);
     request.kind = ApiClient::Kind::Command;
     return client->send(request, context, std::move(done));
 }
@@ -290,8 +303,8 @@ DocumentApi::contentMatchesIn(const QByteArray &reply)
 ApiCall *DocumentApi::find(const QString &id, const QString &query, QObject *context, Handler done)
 {
     ApiClient::Request request;
-    request.url = ApiClient::docUrl(id, QStringLiteral("/find?q=") +
-                                            QString::fromLatin1(QUrl::toPercentEncoding(query)));
+    request.url = documentUrl(id, QStringLiteral("/find?q=") +
+                                      QString::fromLatin1(QUrl::toPercentEncoding(query)));
     request.question = ApiClient::Question::Find;
     return client->send(request, context, std::move(done));
 }

@@ -36,6 +36,8 @@ public:
     static Edit textStamp(int page, const QString &text);
     static Edit protection(const QString &password);
     static Edit watermarking(const QString &text);
+    // Page points are sent as whole numbers.
+    static QRect wholePoints(const QRectF &box);
     // Boxes in whole page points from the top-left corner of the visible page.
     static Edit redaction(int page, const QList<QRect> &boxes);
     static Edit undoing();
@@ -107,6 +109,10 @@ public:
     static std::optional<Hits> hitsIn(const QByteArray &reply);
 
 private:
+    // The service's address of a document: "/api/pdf/" + id + tail, the id encoded as exactly one
+    // path segment. An id that cannot be one (empty, "." or "..") gives an empty URL, whose
+    // request fails without being sent.
+    static QUrl documentUrl(const QString &id, const QString &tail = QString());
     ApiCall *sendFile(const QUrl &url, FileBody *file, const QString &fileName, QObject *context,
                       Handler done);
     ApiCall *download(const QUrl &url, const QString &saveTo, QObject *context, Handler done);

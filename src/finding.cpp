@@ -13,9 +13,6 @@
 
 QWidget *MainWindow::buildFinding(PagePreview *pagePreview)
 {
-    contentSearch = new DocumentSearch(documents, this);
-    connect(contentSearch, &DocumentSearch::matchesChanged, this, &MainWindow::applySearch);
-
     findBar = new FindBar(documents);
     connect(findBar, &FindBar::pageWanted, cursor, &DocumentCursor::setPage);
     connect(findBar, &FindBar::hitsChanged, this, [this] { showFindMarks(page()); });

@@ -1,11 +1,10 @@
 #include "logindialog.h"
 
+#include "account.h"
 #include "apiclient.h"
 #include "session.h"
 
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -68,18 +67,9 @@ void LoginDialog::doLogin()
     signInButton->setEnabled(false);
     errorLabel->setText(tr("Signing in..."));
 
-    const QJsonObject credentials{{"email", emailEdit->text().trimmed()},
-                                  {"password", passwordEdit->text()}};
-    ApiClient::Request request;
-    request.method = "POST";
-    request.url = ApiClient::url(QStringLiteral("/api/auth/native-login"));
-    request.body = QJsonDocument(credentials).toJson(QJsonDocument::Indented);
-    request.contentType = "application/json";
-    request.authorised = false;
-
     std::optional<ApiResult> answer;
-    signingIn =
-        client->send(request, this, [&answer](const ApiResult &result) { answer = result; });
+    signingIn = client->send(AccountApi::signIn(emailEdit->text().trimmed(), passwordEdit->text()),
+                             this, [&answer](const ApiResult &result) { answer = result; });
     QEventLoop loop;
     connect(signingIn, &ApiCall::ended, &loop, &QEventLoop::quit);
     loop.exec();
@@ -89,7 +79,7 @@ void LoginDialog::doLogin()
     if (!answer)
         return;
 
-    const QString token = answer->object().value(QStringLiteral("token")).toString();
+    const QString token = AccountApi::tokenIn(*answer);
     if (answer->ok && !token.isEmpty()) {
         Session::token = token;
         TokenStore::save(token);

@@ -2,26 +2,28 @@
 
 #include "account.h"
 #include "apiclient.h"
+#include "commandrunner.h"
+#include "documentcommands.h"
 #include "documents.h"
 #include "documentsearch.h"
+#include "documenttable.h"
 #include "findbar.h"
 #include "pagepreview.h"
 #include "pagestripmodel.h"
 #include "pagestripview.h"
 #include "profilemenu.h"
+#include "ribbon.h"
 #include "session.h"
 #include "statusline.h"
 #include "transfermeter.h"
 #include "versionhistory.h"
 
-#include <QHeaderView>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
-#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QSplitter>
-#include <QStackedWidget>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -32,12 +34,11 @@
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), client(new ApiClient(this)), documents(client),
       pictures(new PageImageLoader(documents, this)), listed(new Documents(this)),
-      cursor(new DocumentCursor(this))
+      cursor(new DocumentCursor(this)), history(new VersionHistory(documents, this))
 {
     setWindowTitle(tr("Corvane PDF"));
     resize(1040, 680);
     setAcceptDrops(true);
-    history = new VersionHistory(documents, this);
 
     QToolBar *bar = addToolBar(tr("Main"));
     bar->addWidget(new QLabel(tr(" Corvane PDF   ")));
@@ -56,7 +57,7 @@ MainWindow::MainWindow(QWidget *parent)
     bar->addWidget(status);
     runner = new CommandRunner(status, history, this);
     connect(runner, &CommandRunner::documentChanged, this, &MainWindow::reloadAfterChange);
-    transfers = new TransferMeter(bar, status, this);
+    meter = new TransferMeter(bar, status, this);
     bar->addWidget(ProfileMenu::makeButton(this, client, QStringLiteral("PDF"),
                                            QStringLiteral("pdf"),
                                            QStringLiteral(CORVANE_CLIENT_VERSION)));
@@ -68,32 +69,22 @@ MainWindow::MainWindow(QWidget *parent)
         offerFinding(account->account().searches);
     });
 
-    table = new QTableWidget(0, 3, this);
-    table->setAccessibleName(tr("Documents"));
-    table->setHorizontalHeaderLabels({tr("Name"), tr("Pages"), tr("Modified")});
-    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    preview = new PagePreview;
+    stripModel = new PageStripModel(this);
+    strip = new PageStripView;
+    commands = new DocumentCommands(documents, runner,
+                                    {this, status, cursor, strip, stripModel, preview, history});
+    connect(commands, &DocumentCommands::documentDeleted, this, &MainWindow::refresh);
+    transfers =
+        new FileTransfers(documents, runner, account, {this, status, meter, cursor, preview},
+                          [this](auto &&...question) { return askForFile(question...); });
 
-    search = new QLineEdit;
-    search->setAccessibleName(tr("Find documents"));
-    search->setPlaceholderText(tr("Find documents"));
-    search->setClearButtonEnabled(true);
-    connect(search, &QLineEdit::textChanged, this, &MainWindow::applySearch);
-    emptyNote = new QLabel;
-    emptyNote->setAlignment(Qt::AlignCenter);
-    tableArea = new QStackedWidget;
-    tableArea->addWidget(table);
-    tableArea->addWidget(emptyNote);
-
-    auto *listArea = new QWidget;
-    auto *listColumn = new QVBoxLayout(listArea);
-    listColumn->setContentsMargins(0, 0, 0, 0);
-    listColumn->setSpacing(0);
-    listColumn->addWidget(search);
-    listColumn->addWidget(tableArea);
+    contentSearch = new DocumentSearch(documents, this);
+    list = new DocumentTable(listed, cursor, contentSearch, status);
+    connect(list, &DocumentTable::currentDocumentHidden, this, &MainWindow::clearPages);
 
     QWidget *ribbon = buildRibbon();
-    buildPageViews(listArea);
+    buildPageViews(list);
 
     auto *central = new QWidget(this);
     auto *column = new QVBoxLayout(central);
@@ -103,28 +94,13 @@ MainWindow::MainWindow(QWidget *parent)
     column->addWidget(splitter, 1);
     setCentralWidget(central);
 
-    // Tab visits the page views and the list as they stand, top to bottom; the arrows move
-    // within the table.
-    table->setTabKeyNavigation(false);
+    // Tab visits the page views and the list as they stand, top to bottom.
     setTabOrder(preview, strip);
-    setTabOrder(strip, search);
-    setTabOrder(search, table);
+    setTabOrder(strip, list->searchField());
+    setTabOrder(list->searchField(), list->table());
 
-    connect(search, &QLineEdit::textChanged, contentSearch, &DocumentSearch::setQuery);
-    connect(listed, &Documents::replaced, this, &MainWindow::fillTable);
-    // A row made current because the cursor names it is no choice of the user's; a click on
-    // another cell of the current row chooses its document again.
-    connect(table, &QTableWidget::currentCellChanged, this, [this](int row, int, int previousRow) {
-        if (row == cursor->row() && row != previousRow)
-            return;
-        status->startOver();
-        if (row < 0)
-            cursor->clear();
-        else
-            cursor->select(row, listed->at(row));
-    });
     connect(cursor, &DocumentCursor::documentChanged, this, [this] {
-        showCursorRow();
+        list->showCursorRow();
         findBar->setDocument(shownDocument().id);
         loadThumbs();
         loadPreview();
@@ -157,7 +133,6 @@ QSettings settings()
 
 void MainWindow::buildPageViews(QWidget *listArea)
 {
-    preview = new PagePreview;
     preview->showText(tr("Select a PDF to preview its pages"));
     connect(preview, &PagePreview::sharperPictureWanted, this,
             [this](int width) { pictures->fetchSharperPreview(shownDocument(), page(), width); });
@@ -166,8 +141,6 @@ void MainWindow::buildPageViews(QWidget *listArea)
     connect(preview, &PagePreview::previousPageRequested, this,
             [this] { cursor->setPage(page() - 1); });
 
-    stripModel = new PageStripModel(this);
-    strip = new PageStripView;
     strip->setAccessibleName(tr("Pages"));
     strip->setStripModel(stripModel);
     connect(stripModel, &PageStripModel::thumbnailsWanted, this,
@@ -192,10 +165,10 @@ void MainWindow::buildPageViews(QWidget *listArea)
         if (row >= 0)
             cursor->setPage(row);
     });
-    connect(strip, &PageStripView::reorderRequested, this, &MainWindow::reorderPages);
-    connect(strip, &PageStripView::contextMenuRequested, this, &MainWindow::showPageMenu);
-    connect(strip, &PageStripView::deleteRequested, this,
-            [this](const QList<int> &rows) { deletePages(rows, true); });
+    connect(strip, &PageStripView::reorderRequested, commands, &DocumentCommands::reorderPages);
+    connect(strip, &PageStripView::contextMenuRequested, commands, &DocumentCommands::showPageMenu);
+    connect(strip, &PageStripView::deleteRequested, commands,
+            [this](const QList<int> &rows) { commands->deletePages(rows, true); });
 
     splitter = new QSplitter(Qt::Vertical);
     splitter->addWidget(buildFinding(preview));
@@ -243,50 +216,8 @@ bool MainWindow::showDocuments(const QByteArray &listReply, Reload what)
     status->showCount(listed->count());
     if (cursor->hasDocument())
         keepDocument(what);
-    applySearch();
+    list->applySearch();
     return true;
-}
-
-void MainWindow::fillTable()
-{
-    // The refilled table has no current row until the cursor's document is found in it.
-    const QSignalBlocker blocker(table);
-    table->setRowCount(0);
-    for (const DocumentApi::Document &document : listed->all()) {
-        const int row = table->rowCount();
-        table->insertRow(row);
-        table->setItem(row, 0, new QTableWidgetItem(document.title));
-        table->setItem(row, 1, new QTableWidgetItem(QString::number(document.pages)));
-        table->setItem(row, 2, new QTableWidgetItem(document.modified.left(10)));
-    }
-}
-
-void MainWindow::applySearch()
-{
-    const QString wanted = search->text().trimmed();
-    int shown = 0;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        QTableWidgetItem *name = table->item(row, 0);
-        const std::optional<QString> snippet = contentSearch->snippetFor(listed->at(row).id);
-        const bool byName = name && name->text().contains(wanted, Qt::CaseInsensitive);
-        if (name)
-            name->setToolTip(byName ? QString() : snippet.value_or(QString()));
-        table->setRowHidden(row, !byName && !snippet);
-        shown += byName || snippet;
-    }
-    // A command must never act on a document the user cannot see.
-    if (cursor->hasDocument() && table->isRowHidden(cursor->row())) {
-        cursor->clear();
-        clearPages();
-    }
-    if (shown > 0) {
-        tableArea->setCurrentWidget(table);
-        return;
-    }
-    emptyNote->setText(table->rowCount() == 0
-                           ? tr("No PDFs yet: open one or drop it onto the window")
-                           : tr("No PDF name contains \"%1\"").arg(wanted));
-    tableArea->setCurrentWidget(emptyNote);
 }
 
 void MainWindow::keepDocument(Reload what)
@@ -302,13 +233,7 @@ void MainWindow::keepDocument(Reload what)
         return;
     }
     cursor->update(row, listed->at(row));
-    showCursorRow();
-}
-
-void MainWindow::showCursorRow()
-{
-    if (table->currentRow() != cursor->row())
-        table->setCurrentCell(cursor->row(), cursor->hasDocument() ? 0 : -1);
+    list->showCursorRow();
 }
 
 void MainWindow::reloadAfterChange(const QString &documentId)
@@ -335,16 +260,7 @@ void MainWindow::showPageRange()
 
 QString MainWindow::selId() const
 {
-    if (!cursor->hasDocument()) {
-        status->showHint(tr("  Select a PDF"));
-        return QString();
-    }
-    return cursor->document().id;
-}
-
-MainWindow::Target MainWindow::currentTarget() const
-{
-    return Target{cursor->document().id, page()};
+    return runner->documentOf(*cursor);
 }
 
 int MainWindow::page() const
@@ -390,4 +306,129 @@ QString MainWindow::pageName(int page) const
 {
     //: %1 is the page shown in the preview, %2 the document's page count.
     return tr("Page %1 of %2").arg(page + 1).arg(std::max(1, cursor->pageCount()));
+}
+
+QWidget *MainWindow::buildRibbon()
+{
+    auto *ribbon = new Ribbon;
+    const auto button = [this](const QString &text, const QString &toolTip, auto command) {
+        QToolButton *button = Ribbon::button(text, toolTip);
+        connect(button, &QToolButton::clicked, this, command);
+        return button;
+    };
+
+    addActions({commands->undo, commands->redo, commands->showHistory});
+    const QList<QWidget *> historyButtons{Ribbon::button(commands->undo),
+                                          Ribbon::button(commands->redo),
+                                          Ribbon::button(commands->showHistory)};
+    // Only a service that keeps versions gets these buttons.
+    const auto showHistoryButtons = [this, historyButtons] {
+        for (QWidget *button : historyButtons)
+            button->setVisible(history->offered());
+    };
+    connect(history, &VersionHistory::changed, this, showHistoryButtons);
+    showHistoryButtons();
+    ribbon->addGroups(
+        tr("Home"),
+        {{tr("File"), QList<QWidget *>{button(tr("Open"), tr("Open a PDF"), &MainWindow::openFile),
+                                       button(tr("Save a Copy"), tr("Download the PDF"),
+                                              &MainWindow::saveCopy)} +
+                          historyButtons + QList<QWidget *>{Ribbon::button(commands->deletePdf)}}});
+
+    pageBox = new QSpinBox;
+    // The selected document's page count raises the maximum.
+    pageBox->setRange(1, 1);
+    pageBox->setPrefix(tr("p."));
+    pageBox->setToolTip(tr("Target page"));
+    pageBox->setAccessibleName(tr("Target page"));
+    connect(pageBox, &QSpinBox::valueChanged, this,
+            [this](int value) { cursor->setPage(value - 1); });
+    ribbon->addGroups(tr("Organize"),
+                      {{tr("Page"),
+                        {pageBox, Ribbon::button(commands->rotate),
+                         Ribbon::button(commands->deletePage), Ribbon::button(commands->pageUp),
+                         Ribbon::button(commands->pageDown), Ribbon::button(commands->split)}},
+                       {tr("Document"),
+                        {button(tr("Merge"), tr("Append another PDF"), &MainWindow::mergeFile),
+                         Ribbon::button(commands->compress)}}});
+
+    ribbon->addGroups(tr("Comment"),
+                      {{tr("Annotate"),
+                        {Ribbon::button(commands->addText),
+                         button(tr("Add Image"), tr("Insert an image on the target page"),
+                                &MainWindow::addImage)}}});
+    ribbon->addGroups(
+        tr("Protect"),
+        {{tr("Secure"), {Ribbon::button(commands->protect), Ribbon::button(commands->watermark)}},
+         {tr("Redact (target page)"), {Ribbon::button(commands->redact)}}});
+
+    const auto toWord = [this] {
+        convert(QStringLiteral("docx"), tr("Word (*.docx)"), QStringLiteral("docx"));
+    };
+    const auto toText = [this] {
+        convert(QStringLiteral("txt"), tr("Text (*.txt)"), QStringLiteral("txt"));
+    };
+    ribbon->addGroups(
+        tr("Convert"),
+        {{tr("Export"),
+          {button(tr("To Word"), tr("Export to .docx"), toWord),
+           button(tr("To Text"), tr("Export to .txt"), toText),
+           button(tr("View Text"), tr("Show extracted text"), &MainWindow::viewText)}}});
+    return ribbon;
+}
+
+void MainWindow::op(const QString &name, const QByteArray &body)
+{
+    op(selId(), DocumentApi::Edit{name, body});
+}
+
+void MainWindow::op(const QString &id, const DocumentApi::Edit &edit)
+{
+    commands->run(id, edit);
+}
+
+void MainWindow::movePage(int delta)
+{
+    commands->movePage(delta);
+}
+
+void MainWindow::openFile()
+{
+    transfers->openFile();
+}
+
+void MainWindow::mergeFile()
+{
+    transfers->mergeFile();
+}
+
+void MainWindow::addImage()
+{
+    transfers->addImage();
+}
+
+void MainWindow::convert(const QString &format, const QString &filter, const QString &extension)
+{
+    transfers->convert(format, filter, extension);
+}
+
+void MainWindow::saveCopy()
+{
+    transfers->saveCopy();
+}
+
+void MainWindow::viewText()
+{
+    transfers->viewText();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    FileTransfers::acceptPdfFiles(event);
+}
+
+void MainWindow::dropEvent(QDropEvent *event)
+{
+    for (const QString &path : FileTransfers::acceptPdfFiles(event))
+        transfers->uploadPdf(path);
 }

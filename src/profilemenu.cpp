@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -58,15 +57,6 @@ struct AccountCard {
     // Shown only when the service names the account's storage quota and its use.
     QLabel *storage;
 };
-
-void send(ApiClient *client, QWidget *parent, const QByteArray &method, const QString &path,
-          const ApiClient::Handler &handle)
-{
-    ApiClient::Request request;
-    request.method = method;
-    request.url = ApiClient::url(path);
-    client->send(request, parent, handle);
-}
 
 QString storedAccent(const QString &settingsApplication)
 {
@@ -187,43 +177,43 @@ bool isServicePath(const QString &url)
 
 void requestDownload(ApiClient *client, QWidget *parent, const QString &productKey)
 {
-    send(client, parent, "POST", QStringLiteral("/api/download/qt/") + productKey,
-         [parent](const ApiResult &result) {
-             const QString url = result.object().value(QStringLiteral("url")).toString();
-             if (!result.ok || !isServicePath(url)) {
-                 QMessageBox::warning(parent, boxTitle(),
-                                      ProfileMenu::tr("The download isn't available right now."));
-                 return;
-             }
-             QDesktopServices::openUrl(QUrl(Session::apiBase() + url, QUrl::TolerantMode));
-         });
+    client->send(AccountApi::clientDownload(productKey), parent, [parent](const ApiResult &result) {
+        const QString url = AccountApi::downloadPathIn(result);
+        if (!result.ok || !isServicePath(url)) {
+            QMessageBox::warning(parent, boxTitle(),
+                                 ProfileMenu::tr("The download isn't available right now."));
+            return;
+        }
+        QDesktopServices::openUrl(QUrl(Session::apiBase() + url, QUrl::TolerantMode));
+    });
 }
 
 void checkForUpdates(ApiClient *client, QWidget *parent, const QString &productKey,
                      const QString &clientVersion)
 {
-    send(client, parent, "GET", QStringLiteral("/api/updates?client=qt&app=") + productKey,
-         [client, parent, productKey, clientVersion](const ApiResult &result) {
-             const QString version = result.object().value(QStringLiteral("version")).toString();
-             // An error reply is no answer, whatever its body says.
-             if (!result.ok || version.isEmpty()) {
-                 QMessageBox::warning(parent, boxTitle(),
-                                      ProfileMenu::tr("Couldn't check for updates right now."));
-                 return;
-             }
-             if (version == clientVersion) {
-                 QMessageBox::information(
-                     parent, boxTitle(),
-                     ProfileMenu::tr("You're on the latest version (v%1).").arg(clientVersion));
-                 return;
-             }
-             const QMessageBox::StandardButton choice = QMessageBox::question(
-                 parent, boxTitle(),
-                 ProfileMenu::tr("Update available: v%1 (you have v%2).\n\nDownload now?")
-                     .arg(version, clientVersion));
-             if (choice == QMessageBox::Yes)
-                 requestDownload(client, parent, productKey);
-         });
+    client->send(
+        AccountApi::clientUpdates(productKey), parent,
+        [client, parent, productKey, clientVersion](const ApiResult &result) {
+            const QString version = AccountApi::newestVersionIn(result);
+            // An error reply is no answer, whatever its body says.
+            if (!result.ok || version.isEmpty()) {
+                QMessageBox::warning(parent, boxTitle(),
+                                     ProfileMenu::tr("Couldn't check for updates right now."));
+                return;
+            }
+            if (version == clientVersion) {
+                QMessageBox::information(
+                    parent, boxTitle(),
+                    ProfileMenu::tr("You're on the latest version (v%1).").arg(clientVersion));
+                return;
+            }
+            const QMessageBox::StandardButton choice = QMessageBox::question(
+                parent, boxTitle(),
+                ProfileMenu::tr("Update available: v%1 (you have v%2).\n\nDownload now?")
+                    .arg(version, clientVersion));
+            if (choice == QMessageBox::Yes)
+                requestDownload(client, parent, productKey);
+        });
 }
 
 // The new instance finds no token and asks for a sign-in; while the credential store still holds
@@ -255,11 +245,8 @@ void signOut(QWidget *parent, ApiClient *client, QAction *action)
         if (!forgetSignIn(parent))
             action->setEnabled(true);
     };
-    ApiClient::Request request;
-    request.method = "POST";
-    request.url = ApiClient::url(QStringLiteral("/api/auth/logout"));
     const QPointer<ApiCall> call =
-        client->send(request, parent, [forget](const ApiResult &) { forget(); });
+        client->send(AccountApi::signOut(), parent, [forget](const ApiResult &) { forget(); });
     QTimer::singleShot(kLogoutWaitMs, parent, [call, forget] {
         if (call)
             call->abort();

@@ -25,9 +25,10 @@ public:
     bool isEmpty() const override { return false; }
     QString translate(const char *context, const char *sourceText, const char *, int) const override
     {
-        static const QByteArrayList ours{"MainWindow",    "LoginDialog",    "ProfileMenu",
-                                         "PagePreview",   "PageStripModel", "StatusLine",
-                                         "CommandRunner", "TransferMeter",  "FindBar"};
+        static const QByteArrayList ours{"MainWindow",    "LoginDialog",      "ProfileMenu",
+                                         "PagePreview",   "PageStripModel",   "StatusLine",
+                                         "CommandRunner", "DocumentCommands", "DocumentTable",
+                                         "FileTransfers", "TransferMeter",    "FindBar"};
         if (!ours.contains(context))
             return QString();
         return QStringLiteral("\u2039") + QString::fromUtf8(sourceText) + QStringLiteral("\u203A");

@@ -537,7 +537,7 @@ void Benchmark::rotate(const QString &pdf)
 
     const qsizetype logSize = service.log().size();
     start = now();
-    window->rotatePage();
+    window->op(window->selId(), DocumentApi::rotation(window->page(), 90));
     static_cast<void>(
         waitUntil([&] { return statusText() != QLatin1String("  rotate..."); }, kScenarioMs));
     const double current = timeToScreen(*window, trace, start, 0);
