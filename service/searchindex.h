@@ -113,8 +113,10 @@ public:
 private:
     void unindex(Database::Connection &db, const QString &documentId,
                  std::optional<int> page = std::nullopt);
-    void indexPage(Database::Connection &db, const QString &documentId, int page,
-                   const PageWords &words);
+    // Adds the pages' texts; `page` when only that page of the document is new.
+    void index(Database::Connection &db, const QString &documentId,
+               const std::vector<std::pair<int, const PageWords *>> &pages,
+               std::optional<int> page = std::nullopt);
     bool readUnreadFile(WorkerPool &workers, const std::atomic<bool> &stopping);
     bool readQueuedPage(WorkerPool &workers, const std::atomic<bool> &stopping);
     QString pathOf(const QString &fileName) const;
