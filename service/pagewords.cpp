@@ -5,6 +5,8 @@
 #include <QDataStream>
 #include <QIODevice>
 
+#include <string>
+
 #include <poppler-qt6.h>
 
 namespace {
@@ -13,41 +15,82 @@ constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
 // Words longer than this are no words but runs of glyphs: they are cut.
 constexpr int kMaxWordLength = 200;
 
-void fold(char32_t codePoint, int source, FoldedText &out, bool keepSources)
+// Appends what `codePoint` folds to: its compatibility decomposition without combining marks,
+// case folded.
+void foldSlowly(char32_t codePoint, QString &out)
 {
-    const auto append = [&](QChar c) {
-        out.text.append(c);
-        if (keepSources)
-            out.source.push_back(source);
-    };
-    if (codePoint < 0x80) {
-        append(QChar(char16_t(codePoint >= 'A' && codePoint <= 'Z' ? codePoint + 32 : codePoint)));
-        return;
-    }
     const QString decomposed =
         QString::fromUcs4(&codePoint, 1).normalized(QString::NormalizationForm_KD);
     for (const char32_t part : decomposed.toUcs4()) {
         if (QChar::category(part) == QChar::Mark_NonSpacing)
             continue;
-        const QString folded = QString::fromUcs4(&part, 1).toCaseFolded();
-        for (const QChar c : folded)
-            append(c);
+        out += QString::fromUcs4(&part, 1).toCaseFolded();
     }
 }
 
+// What each code point of the Basic Multilingual Plane folds to, worked out once: every page's
+// text is folded when it is indexed and every snippet's when it is cut, and Unicode
+// normalisation a character at a time is slow.
+class PlaneFolding {
+public:
+    PlaneFolding()
+    {
+        starts.reserve(0x10001);
+        for (char32_t codePoint = 0; codePoint < 0x10000; ++codePoint) {
+            starts.push_back(int(folded.size()));
+            foldSlowly(codePoint, folded);
+        }
+        starts.push_back(int(folded.size()));
+    }
+
+    QStringView of(char32_t codePoint) const
+    {
+        return QStringView(folded).mid(starts[codePoint],
+                                       starts[codePoint + 1] - starts[codePoint]);
+    }
+
+private:
+    QString folded;
+    std::vector<int> starts;
+};
+
 FoldedText foldText(QStringView text, bool keepSources)
 {
+    static const PlaneFolding plane;
+    // Built as a standard string, whose appends are inlined: most characters fold to one.
+    std::u16string folded;
+    folded.reserve(size_t(text.size()));
     FoldedText out;
-    out.text.reserve(text.size());
+    if (keepSources)
+        out.source.reserve(size_t(text.size()));
+    QString slowly;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const int source = int(i);
         char32_t codePoint = text[i].unicode();
+        if (codePoint < 0x80) {
+            folded.push_back(
+                char16_t(codePoint >= 'A' && codePoint <= 'Z' ? codePoint + 32 : codePoint));
+            if (keepSources)
+                out.source.push_back(source);
+            continue;
+        }
         if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
             codePoint = QChar::surrogateToUcs4(text[i], text[i + 1]);
             ++i;
         }
-        fold(codePoint, source, out, keepSources);
+        QStringView part;
+        if (codePoint < 0x10000) {
+            part = plane.of(codePoint);
+        } else {
+            slowly.clear();
+            foldSlowly(codePoint, slowly);
+            part = slowly;
+        }
+        folded.append(part.utf16(), size_t(part.size()));
+        if (keepSources)
+            out.source.insert(out.source.end(), size_t(part.size()), source);
     }
+    out.text = QString::fromUtf16(folded.data(), qsizetype(folded.size()));
     return out;
 }
 

@@ -75,6 +75,26 @@ Drawn twoPagePdf(const QString &text, const QString &family, bool scanned)
     return {pdf, box};
 }
 
+// A4 pages in points, each with its line of text.
+QByteArray pagesPdf(const QStringList &lines)
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter painter(&writer);
+    painter.setFont(fontFor(QStringLiteral("DejaVu Sans"), 14));
+    for (qsizetype page = 0; page < lines.size(); ++page) {
+        if (page > 0)
+            writer.newPage();
+        painter.drawText(QPointF(72, 100), lines[page]);
+    }
+    painter.end();
+    return pdf;
+}
+
 QByteArray uploaded(httplib::Client &client, const QByteArray &token, const QString &name,
                     const QByteArray &pdf)
 {
@@ -161,6 +181,7 @@ private slots:
     void everyScript_isFoundBySearchAndFind_data();
     void everyScript_isFoundBySearchAndFind();
     void otherUsers_findNothing();
+    void results_comeBestFirstWithTheirFirstPages();
     void index_followsEveryChange();
     void redactedWord_isNeverFoundAgain();
     void badQueries_areRefused_data();
@@ -286,6 +307,37 @@ void TestSearch::otherUsers_findNothing()
                              bearer(bruno))),
         404);
     QCOMPARE(statusOf(client->Get(query("/api/pdf/search", QStringLiteral("geheimnis")))), 401);
+}
+
+void TestSearch::results_comeBestFirstWithTheirFirstPages()
+{
+    const QString word = QStringLiteral("Quagga");
+    const QString other = QStringLiteral("Nothing here");
+    const QByteArray once = uploaded(*client, alma, QStringLiteral("once"),
+                                     pagesPdf({other, word + QLatin1String(" once"), other}));
+    const QByteArray often =
+        uploaded(*client, alma, QStringLiteral("often"),
+                 pagesPdf({other, word, other, QLatin1String("the ") + word, word + word, word}));
+    QVERIFY(waitUntilIndexed(*client, alma, once) && waitUntilIndexed(*client, alma, often));
+
+    // The document with more pages that match comes first, with its first three of them; a term
+    // too short for the index narrows the pages down with it.
+    const QJsonArray results =
+        searchFor(*client, alma, QStringLiteral("quagga"))["results"].toArray();
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results[0]["id"].toString().toLatin1(), often);
+    QCOMPARE(results[0]["total_hits"].toInt(), 4);
+    QCOMPARE(hitPages(QJsonObject{{"results", results}}, often), (QList<int>{1, 3, 4}));
+    QCOMPARE(hitPages(QJsonObject{{"results", results}}, once), QList<int>{1});
+    const QJsonObject shortToo = searchFor(*client, alma, QStringLiteral("quagga he"));
+    QCOMPARE(shortToo["results"].toArray().size(), 1);
+    QCOMPARE(hitPages(shortToo, often), QList<int>{3});
+    QCOMPARE(foundPages(findIn(*client, alma, often, QStringLiteral("he quagga"))), QList<int>{3});
+
+    const QJsonArray first =
+        jsonOf(client->Get("/api/pdf/search?q=quagga&limit=1", bearer(alma)))["results"].toArray();
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(first[0]["id"].toString().toLatin1(), often);
 }
 
 void TestSearch::index_followsEveryChange()
