@@ -311,11 +311,11 @@ void SearchIndex::record(Database::Connection &db, const QString &documentId,
         stored.add({fileName, kUnreadablePage, QStringLiteral("none"), encodeWords({})});
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     int queuedHere = 0;
-    std::vector<std::pair<int, const PageWords *>> pages;
+    NumberedPages pages;
     for (qsizetype page = 0; page < words->pages.size(); ++page) {
         const PageWords &pageWords = words->pages[page];
         stored.add({fileName, qint64(page), QStringLiteral("text"), encodeWords(pageWords)});
-        pages.emplace_back(int(page), &pageWords);
+        pages.emplace_back(int(page), pageWords);
         if (pageWords.isEmpty() && queued < kMaxQueuedPages &&
             queuedHere < kMaxQueuedPagesPerFile) {
             toRead.add({fileName, qint64(page), now, qint64(0)});
@@ -326,30 +326,24 @@ void SearchIndex::record(Database::Connection &db, const QString &documentId,
     stored.flush();
     toRead.flush();
     unindex(db, documentId);
-    index(db, documentId, pages);
+    indexPages(db, documentId, pages);
 }
 
 void SearchIndex::follow(Database::Connection &db, const QString &documentId,
                          const QString &fileName)
 {
     unindex(db, documentId);
-    QList<PageWords> read;
-    QList<int> numbers;
+    NumberedPages pages;
     {
         Statement row = db.prepare(
             "SELECT page, words FROM page_words WHERE file_name = ? AND page >= 0 ORDER BY page");
         row.bind(1, fileName);
         while (row.next()) {
-            if (std::optional<PageWords> words = decodeWords(row.blob(1))) {
-                read.append(std::move(*words));
-                numbers.append(int(row.integer(0)));
-            }
+            if (std::optional<PageWords> words = decodeWords(row.blob(1)))
+                pages.emplace_back(int(row.integer(0)), std::move(*words));
         }
     }
-    std::vector<std::pair<int, const PageWords *>> pages;
-    for (qsizetype i = 0; i < read.size(); ++i)
-        pages.emplace_back(numbers[i], &read[i]);
-    index(db, documentId, pages);
+    indexPages(db, documentId, pages);
 }
 
 void SearchIndex::drop(Database::Connection &db, const QString &documentId)
@@ -384,18 +378,17 @@ void SearchIndex::unindex(Database::Connection &db, const QString &documentId,
         .run();
 }
 
-void SearchIndex::index(Database::Connection &db, const QString &documentId,
-                        const std::vector<std::pair<int, const PageWords *>> &pages,
-                        std::optional<int> page)
+void SearchIndex::indexPages(Database::Connection &db, const QString &documentId,
+                             const NumberedPages &pages, std::optional<int> page)
 {
     RowBatch rows(db, "INSERT INTO search_pages (document_id, page, text, folded) VALUES");
     for (const auto &[number, words] : pages) {
-        const QString text = pageText(*words).left(kMaxPageText);
+        const QString text = pageText(words).left(kMaxPageText);
         if (!text.isEmpty())
             rows.add({documentId, qint64(number), text, foldForSearch(text)});
     }
     rows.flush();
-    // The rows just added are those that unindex() took out.
+    // unindex() emptied this same scope, so the rows in it are those just added.
     const qint64 onlyPage = page.value_or(-1);
     if (!db.isShared())
         db.prepare("INSERT INTO search_text (rowid, folded) SELECT id, folded FROM search_pages"
@@ -697,7 +690,7 @@ bool SearchIndex::readQueuedPage(WorkerPool &background, const std::atomic<bool>
             ids.append(documents.text(0));
         for (const QString &id : ids) {
             unindex(db, id, int(page));
-            index(db, id, {{int(page), &*words}}, int(page));
+            indexPages(db, id, {{int(page), *words}}, int(page));
         }
     }
     transaction.commit();
