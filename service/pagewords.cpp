@@ -4,7 +4,9 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
 
+#include <cstring>
 #include <string>
 
 #include <poppler-qt6.h>
@@ -104,22 +106,69 @@ void writeWords(QDataStream &stream, const PageWords &words)
     }
 }
 
-bool readWords(QDataStream &stream, PageWords &words)
-{
-    qint32 count = 0;
-    stream >> count;
-    if (count < 0 || count > kMaxWordsPerPage)
-        return false;
-    words.reserve(count);
-    for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
-        QByteArray text;
-        float x = 0, y = 0, width = 0, height = 0;
-        bool spaceAfter = true;
-        stream >> text >> x >> y >> width >> height >> spaceAfter;
-        words.append({QString::fromUtf8(text), QRectF(x, y, width, height), spaceAfter});
+// Reads what writeWords() wrote (QDataStream's layout: big-endian, a byte array as its length
+// and bytes, a bool as one byte) straight from memory: find and undo decode many pages while a
+// request waits, and a QDataStream reads each value through its device.
+class WordReader {
+public:
+    explicit WordReader(const QByteArray &bytes)
+        : at(bytes.constData()), end(bytes.constData() + bytes.size())
+    {}
+
+    bool integer(qint32 &value)
+    {
+        quint32 bits = 0;
+        if (!word(bits))
+            return false;
+        value = qint32(bits);
+        return true;
     }
-    return stream.status() == QDataStream::Ok;
-}
+
+    bool words(PageWords &words)
+    {
+        qint32 count = 0;
+        if (!integer(count) || count < 0 || count > kMaxWordsPerPage)
+            return false;
+        words.reserve(count);
+        for (qint32 i = 0; i < count; ++i) {
+            quint32 length = 0;
+            if (!word(length))
+                return false;
+            // A null array: an empty word.
+            if (length == 0xffffffff)
+                length = 0;
+            if (quint32(end - at) < length)
+                return false;
+            const QString text = QString::fromUtf8(at, qsizetype(length));
+            at += length;
+            float box[4] = {};
+            for (float &side : box) {
+                quint32 bits = 0;
+                if (!word(bits))
+                    return false;
+                std::memcpy(&side, &bits, sizeof side);
+            }
+            if (at == end)
+                return false;
+            const bool spaceAfter = *at++ != 0;
+            words.append({text, QRectF(box[0], box[1], box[2], box[3]), spaceAfter});
+        }
+        return true;
+    }
+
+private:
+    bool word(quint32 &value)
+    {
+        if (end - at < 4)
+            return false;
+        value = qFromBigEndian<quint32>(at);
+        at += 4;
+        return true;
+    }
+
+    const char *at;
+    const char *const end;
+};
 
 } // namespace
 
@@ -135,11 +184,8 @@ QByteArray encodeWords(const PageWords &words)
 
 std::optional<PageWords> decodeWords(const QByteArray &bytes)
 {
-    QDataStream stream(bytes);
-    stream.setVersion(kStreamVersion);
-    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
     PageWords words;
-    if (!readWords(stream, words))
+    if (!WordReader(bytes).words(words))
         return std::nullopt;
     return words;
 }
@@ -158,17 +204,14 @@ QByteArray encodeDocumentWords(const QList<PageWords> &pages)
 
 std::optional<QList<PageWords>> decodeDocumentWords(const QByteArray &bytes)
 {
-    QDataStream stream(bytes);
-    stream.setVersion(kStreamVersion);
-    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    WordReader reader(bytes);
     qint32 count = 0;
-    stream >> count;
-    if (count < 0 || stream.status() != QDataStream::Ok)
+    if (!reader.integer(count) || count < 0)
         return std::nullopt;
     QList<PageWords> pages;
     for (qint32 page = 0; page < count; ++page) {
         PageWords words;
-        if (!readWords(stream, words))
+        if (!reader.words(words))
             return std::nullopt;
         pages.append(words);
     }

@@ -1,6 +1,7 @@
 // Every document's words can be searched, in every script and on scanned pages, by their owner
 // only, and the index follows each change of the document at once.
 #include "database.h"
+#include "pagewords.h"
 #include "servicefixture.h"
 
 #include <QBuffer>
@@ -187,6 +188,8 @@ private slots:
     void badQueries_areRefused_data();
     void badQueries_areRefused();
     void slowStatement_endsAtTheDeadline();
+    void storedWords_readBackAsWritten_data();
+    void storedWords_readBackAsWritten();
 
 private:
     ServiceProcess service;
@@ -445,6 +448,46 @@ void TestSearch::slowStatement_endsAtTheDeadline()
     Statement one = next.prepare("SELECT 1");
     QVERIFY(one.next());
     QCOMPARE(one.integer(0), 1);
+}
+
+void TestSearch::storedWords_readBackAsWritten_data()
+{
+    QTest::addColumn<PageWords>("words");
+
+    QTest::newRow("no words") << PageWords{};
+    QTest::newRow("words of every kind") << PageWords{
+        {QStringLiteral("Résumé"), QRectF(72.5, 100.25, 40.75, 12), true},
+        {QStringLiteral("文档"), QRectF(120, 100, 24, 12), false},
+        {QString(), QRectF(0, 0, 0, 0), true},
+        {QStringLiteral("end."), QRectF(-3, 841.5, 1e6, 0.125), false},
+    };
+}
+
+void TestSearch::storedWords_readBackAsWritten()
+{
+    QFETCH(PageWords, words);
+    const auto same = [&](const std::optional<PageWords> &read) {
+        if (!read || read->size() != words.size())
+            return false;
+        for (qsizetype i = 0; i < words.size(); ++i) {
+            const Word &a = (*read)[i];
+            const Word &b = words[i];
+            if (a.text != b.text || a.box != b.box || a.spaceAfter != b.spaceAfter)
+                return false;
+        }
+        return true;
+    };
+    const QByteArray bytes = encodeWords(words);
+    QVERIFY(same(decodeWords(bytes)));
+    // Cut short anywhere, the bytes are damaged, never read as fewer words.
+    for (qsizetype length = 0; length < bytes.size(); ++length)
+        QVERIFY2(!decodeWords(bytes.left(length)), qPrintable(QString::number(length)));
+
+    const QByteArray document = encodeDocumentWords({words, {}, words});
+    const std::optional<QList<PageWords>> pages = decodeDocumentWords(document);
+    QVERIFY(pages && pages->size() == 3 && (*pages)[1].isEmpty());
+    QVERIFY(same((*pages)[0]) && same((*pages)[2]));
+    QVERIFY(!decodeDocumentWords(document.left(document.size() - 1)));
 }
 
 QTEST_MAIN(TestSearch)
