@@ -77,6 +77,8 @@ CREATE TABLE IF NOT EXISTS search_pages (
     folded TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS search_pages_by_document ON search_pages(document_id, page);
+-- Each match's document and page without reading the page's texts.
+CREATE INDEX IF NOT EXISTS search_pages_rows ON search_pages(id, document_id, page);
 CREATE VIRTUAL TABLE IF NOT EXISTS search_text USING fts5(
     folded, content = 'search_pages', content_rowid = 'id', tokenize = 'trigram');
 )sql";

@@ -4,6 +4,10 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
+
+#include <cstring>
+#include <string>
 
 #include <poppler-qt6.h>
 
@@ -13,41 +17,82 @@ constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
 // Words longer than this are no words but runs of glyphs: they are cut.
 constexpr int kMaxWordLength = 200;
 
-void fold(char32_t codePoint, int source, FoldedText &out, bool keepSources)
+// Appends what `codePoint` folds to: its compatibility decomposition without combining marks,
+// case folded.
+void foldSlowly(char32_t codePoint, QString &out)
 {
-    const auto append = [&](QChar c) {
-        out.text.append(c);
-        if (keepSources)
-            out.source.push_back(source);
-    };
-    if (codePoint < 0x80) {
-        append(QChar(char16_t(codePoint >= 'A' && codePoint <= 'Z' ? codePoint + 32 : codePoint)));
-        return;
-    }
     const QString decomposed =
         QString::fromUcs4(&codePoint, 1).normalized(QString::NormalizationForm_KD);
     for (const char32_t part : decomposed.toUcs4()) {
         if (QChar::category(part) == QChar::Mark_NonSpacing)
             continue;
-        const QString folded = QString::fromUcs4(&part, 1).toCaseFolded();
-        for (const QChar c : folded)
-            append(c);
+        out += QString::fromUcs4(&part, 1).toCaseFolded();
     }
 }
 
+// What each code point of the Basic Multilingual Plane folds to, worked out once: every page's
+// text is folded when it is indexed and every snippet's when it is cut, and Unicode
+// normalisation a character at a time is slow.
+class PlaneFolding {
+public:
+    PlaneFolding()
+    {
+        starts.reserve(0x10001);
+        for (char32_t codePoint = 0; codePoint < 0x10000; ++codePoint) {
+            starts.push_back(int(folded.size()));
+            foldSlowly(codePoint, folded);
+        }
+        starts.push_back(int(folded.size()));
+    }
+
+    QStringView of(char32_t codePoint) const
+    {
+        return QStringView(folded).mid(starts[codePoint],
+                                       starts[codePoint + 1] - starts[codePoint]);
+    }
+
+private:
+    QString folded;
+    std::vector<int> starts;
+};
+
 FoldedText foldText(QStringView text, bool keepSources)
 {
+    static const PlaneFolding plane;
+    // Built as a standard string, whose appends are inlined: most characters fold to one.
+    std::u16string folded;
+    folded.reserve(size_t(text.size()));
     FoldedText out;
-    out.text.reserve(text.size());
+    if (keepSources)
+        out.source.reserve(size_t(text.size()));
+    QString slowly;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const int source = int(i);
         char32_t codePoint = text[i].unicode();
+        if (codePoint < 0x80) {
+            folded.push_back(
+                char16_t(codePoint >= 'A' && codePoint <= 'Z' ? codePoint + 32 : codePoint));
+            if (keepSources)
+                out.source.push_back(source);
+            continue;
+        }
         if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
             codePoint = QChar::surrogateToUcs4(text[i], text[i + 1]);
             ++i;
         }
-        fold(codePoint, source, out, keepSources);
+        QStringView part;
+        if (codePoint < 0x10000) {
+            part = plane.of(codePoint);
+        } else {
+            slowly.clear();
+            foldSlowly(codePoint, slowly);
+            part = slowly;
+        }
+        folded.append(part.utf16(), size_t(part.size()));
+        if (keepSources)
+            out.source.insert(out.source.end(), size_t(part.size()), source);
     }
+    out.text = QString::fromUtf16(folded.data(), qsizetype(folded.size()));
     return out;
 }
 
@@ -61,22 +106,69 @@ void writeWords(QDataStream &stream, const PageWords &words)
     }
 }
 
-bool readWords(QDataStream &stream, PageWords &words)
-{
-    qint32 count = 0;
-    stream >> count;
-    if (count < 0 || count > kMaxWordsPerPage)
-        return false;
-    words.reserve(count);
-    for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
-        QByteArray text;
-        float x = 0, y = 0, width = 0, height = 0;
-        bool spaceAfter = true;
-        stream >> text >> x >> y >> width >> height >> spaceAfter;
-        words.append({QString::fromUtf8(text), QRectF(x, y, width, height), spaceAfter});
+// Reads what writeWords() wrote (QDataStream's layout: big-endian, a byte array as its length
+// and bytes, a bool as one byte) straight from memory: find and undo decode many pages while a
+// request waits, and a QDataStream reads each value through its device.
+class WordReader {
+public:
+    explicit WordReader(const QByteArray &bytes)
+        : at(bytes.constData()), end(bytes.constData() + bytes.size())
+    {}
+
+    bool integer(qint32 &value)
+    {
+        quint32 bits = 0;
+        if (!word(bits))
+            return false;
+        value = qint32(bits);
+        return true;
     }
-    return stream.status() == QDataStream::Ok;
-}
+
+    bool words(PageWords &words)
+    {
+        qint32 count = 0;
+        if (!integer(count) || count < 0 || count > kMaxWordsPerPage)
+            return false;
+        words.reserve(count);
+        for (qint32 i = 0; i < count; ++i) {
+            quint32 length = 0;
+            if (!word(length))
+                return false;
+            // A null array: an empty word.
+            if (length == 0xffffffff)
+                length = 0;
+            if (quint32(end - at) < length)
+                return false;
+            const QString text = QString::fromUtf8(at, qsizetype(length));
+            at += length;
+            float box[4] = {};
+            for (float &side : box) {
+                quint32 bits = 0;
+                if (!word(bits))
+                    return false;
+                std::memcpy(&side, &bits, sizeof side);
+            }
+            if (at == end)
+                return false;
+            const bool spaceAfter = *at++ != 0;
+            words.append({text, QRectF(box[0], box[1], box[2], box[3]), spaceAfter});
+        }
+        return true;
+    }
+
+private:
+    bool word(quint32 &value)
+    {
+        if (end - at < 4)
+            return false;
+        value = qFromBigEndian<quint32>(at);
+        at += 4;
+        return true;
+    }
+
+    const char *at;
+    const char *const end;
+};
 
 } // namespace
 
@@ -92,11 +184,8 @@ QByteArray encodeWords(const PageWords &words)
 
 std::optional<PageWords> decodeWords(const QByteArray &bytes)
 {
-    QDataStream stream(bytes);
-    stream.setVersion(kStreamVersion);
-    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
     PageWords words;
-    if (!readWords(stream, words))
+    if (!WordReader(bytes).words(words))
         return std::nullopt;
     return words;
 }
@@ -115,17 +204,14 @@ QByteArray encodeDocumentWords(const QList<PageWords> &pages)
 
 std::optional<QList<PageWords>> decodeDocumentWords(const QByteArray &bytes)
 {
-    QDataStream stream(bytes);
-    stream.setVersion(kStreamVersion);
-    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    WordReader reader(bytes);
     qint32 count = 0;
-    stream >> count;
-    if (count < 0 || stream.status() != QDataStream::Ok)
+    if (!reader.integer(count) || count < 0)
         return std::nullopt;
     QList<PageWords> pages;
     for (qint32 page = 0; page < count; ++page) {
         PageWords words;
-        if (!readWords(stream, words))
+        if (!reader.words(words))
             return std::nullopt;
         pages.append(words);
     }

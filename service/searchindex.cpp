@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -79,12 +80,29 @@ QString containsValue(const Database::Connection &db, QString term)
     return QLatin1Char('%') + term + QLatin1Char('%');
 }
 
+// Trigrams find terms of three characters or more.
+bool trigramsFind(const QString &term)
+{
+    return term.size() >= 3 && term.toUcs4().size() >= 3;
+}
+
+// The terms too short for trigrams to find: matched by scanning the pages.
+QStringList shortOf(const QStringList &terms)
+{
+    QStringList found;
+    for (const QString &term : terms) {
+        if (!trigramsFind(term))
+            found.append(term);
+    }
+    return found;
+}
+
 // An FTS5 query for the terms that trigrams can find: each a quoted string, all required.
 QString trigramQuery(const QStringList &terms)
 {
     QStringList quoted;
     for (const QString &term : terms) {
-        if (term.size() >= 3)
+        if (trigramsFind(term))
             quoted.append(QLatin1Char('"') +
                           QString(term).replace(QLatin1Char('"'), QLatin1String("\"\"")) +
                           QLatin1Char('"'));
@@ -180,6 +198,54 @@ QList<QRectF> hitBoxes(const PageWords &words, const QStringList &terms, int roo
     return boxes;
 }
 
+// Inserts rows a batch at a time: one statement for many rows saves preparing a statement for
+// each row, and with PostgreSQL a round trip to the server.
+class RowBatch {
+public:
+    using Value = std::variant<qint64, QString, QByteArray>;
+
+    RowBatch(Database::Connection &db, const char *insert, const char *tail = "")
+        : db(db), insert(insert), tail(tail)
+    {}
+    RowBatch(const RowBatch &) = delete;
+    RowBatch &operator=(const RowBatch &) = delete;
+
+    void add(std::vector<Value> row)
+    {
+        rows.push_back(std::move(row));
+        if (rows.size() == kRowsPerStatement)
+            flush();
+    }
+
+    void flush()
+    {
+        if (rows.empty())
+            return;
+        QByteArray sql = insert;
+        const QByteArray placeholders =
+            " (?" + QByteArray(", ?").repeated(qsizetype(rows.front().size()) - 1) + ')';
+        for (size_t i = 0; i < rows.size(); ++i)
+            sql += i == 0 ? placeholders : ',' + placeholders;
+        sql += tail;
+        Statement statement = db.prepare(sql.constData());
+        int index = 0;
+        for (const std::vector<Value> &row : rows) {
+            for (const Value &value : row)
+                std::visit([&](const auto &v) { statement.bind(++index, v); }, value);
+        }
+        statement.run();
+        rows.clear();
+    }
+
+private:
+    static constexpr size_t kRowsPerStatement = 64;
+
+    Database::Connection &db;
+    const QByteArray insert;
+    const QByteArray tail;
+    std::vector<std::vector<Value>> rows;
+};
+
 } // namespace
 
 SearchIndex::SearchIndex(Database &database, WorkerPool &workers, const QString &filesDir)
@@ -227,50 +293,47 @@ std::optional<FileWords> SearchIndex::read(const QString &path, int pages)
 void SearchIndex::record(Database::Connection &db, const QString &documentId,
                          const QString &fileName, const std::optional<FileWords> &words)
 {
-    if (words) {
-        qint64 queued = 0;
-        {
-            Statement count = db.prepare("SELECT count(*) FROM ocr_queue");
-            if (count.next())
-                queued = count.integer(0);
-        }
-        int queuedHere = 0;
-        const auto addWords = [&](qint64 page, const char *source, const QByteArray &bytes) {
-            db.prepare("INSERT INTO page_words (file_name, page, source, words) VALUES (?, ?, ?, ?)"
-                       " ON CONFLICT (file_name, page) DO NOTHING")
-                .bind(1, fileName)
-                .bind(2, page)
-                .bind(3, QString::fromLatin1(source))
-                .bind(4, bytes)
-                .run();
-        };
-        if (words->pages.isEmpty())
-            addWords(kUnreadablePage, "none", encodeWords({}));
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        for (qsizetype page = 0; page < words->pages.size(); ++page) {
-            const PageWords &pageWords = words->pages[page];
-            addWords(page, "text", encodeWords(pageWords));
-            if (pageWords.isEmpty() && queued < kMaxQueuedPages &&
-                queuedHere < kMaxQueuedPagesPerFile) {
-                db.prepare("INSERT INTO ocr_queue (file_name, page, queued, claimed_until)"
-                           " VALUES (?, ?, ?, 0) ON CONFLICT (file_name, page) DO NOTHING")
-                    .bind(1, fileName)
-                    .bind(2, qint64(page))
-                    .bind(3, now)
-                    .run();
-                ++queued;
-                ++queuedHere;
-            }
+    if (!words) {
+        follow(db, documentId, fileName);
+        return;
+    }
+    qint64 queued = 0;
+    {
+        Statement count = db.prepare("SELECT count(*) FROM ocr_queue");
+        if (count.next())
+            queued = count.integer(0);
+    }
+    RowBatch stored(db, "INSERT INTO page_words (file_name, page, source, words) VALUES",
+                    " ON CONFLICT (file_name, page) DO NOTHING");
+    RowBatch toRead(db, "INSERT INTO ocr_queue (file_name, page, queued, claimed_until) VALUES",
+                    " ON CONFLICT (file_name, page) DO NOTHING");
+    if (words->pages.isEmpty())
+        stored.add({fileName, kUnreadablePage, QStringLiteral("none"), encodeWords({})});
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    int queuedHere = 0;
+    NumberedPages pages;
+    for (qsizetype page = 0; page < words->pages.size(); ++page) {
+        const PageWords &pageWords = words->pages[page];
+        stored.add({fileName, qint64(page), QStringLiteral("text"), encodeWords(pageWords)});
+        pages.emplace_back(int(page), pageWords);
+        if (pageWords.isEmpty() && queued < kMaxQueuedPages &&
+            queuedHere < kMaxQueuedPagesPerFile) {
+            toRead.add({fileName, qint64(page), now, qint64(0)});
+            ++queued;
+            ++queuedHere;
         }
     }
-    follow(db, documentId, fileName);
+    stored.flush();
+    toRead.flush();
+    unindex(db, documentId);
+    indexPages(db, documentId, pages);
 }
 
 void SearchIndex::follow(Database::Connection &db, const QString &documentId,
                          const QString &fileName)
 {
     unindex(db, documentId);
-    std::vector<std::pair<int, PageWords>> pages;
+    NumberedPages pages;
     {
         Statement row = db.prepare(
             "SELECT page, words FROM page_words WHERE file_name = ? AND page >= 0 ORDER BY page");
@@ -280,8 +343,7 @@ void SearchIndex::follow(Database::Connection &db, const QString &documentId,
                 pages.emplace_back(int(row.integer(0)), std::move(*words));
         }
     }
-    for (const auto &[page, words] : pages)
-        indexPage(db, documentId, page, words);
+    indexPages(db, documentId, pages);
 }
 
 void SearchIndex::drop(Database::Connection &db, const QString &documentId)
@@ -316,85 +378,131 @@ void SearchIndex::unindex(Database::Connection &db, const QString &documentId,
         .run();
 }
 
-void SearchIndex::indexPage(Database::Connection &db, const QString &documentId, int page,
-                            const PageWords &words)
+void SearchIndex::indexPages(Database::Connection &db, const QString &documentId,
+                             const NumberedPages &pages, std::optional<int> page)
 {
-    const QString text = pageText(words).left(kMaxPageText);
-    if (text.isEmpty())
-        return;
-    const QString folded = foldForSearch(text);
-    Statement row = db.prepare("INSERT INTO search_pages (document_id, page, text, folded)"
-                               " VALUES (?, ?, ?, ?) RETURNING id");
-    row.bind(1, documentId).bind(2, qint64(page)).bind(3, text).bind(4, folded);
-    if (!row.next())
-        throw DatabaseError("a page was not indexed");
-    const qint64 id = row.integer(0);
-    while (row.next()) {
+    RowBatch rows(db, "INSERT INTO search_pages (document_id, page, text, folded) VALUES");
+    for (const auto &[number, words] : pages) {
+        const QString text = pageText(words).left(kMaxPageText);
+        if (!text.isEmpty())
+            rows.add({documentId, qint64(number), text, foldForSearch(text)});
     }
+    rows.flush();
+    // unindex() emptied this same scope, so the rows in it are those just added.
+    const qint64 onlyPage = page.value_or(-1);
     if (!db.isShared())
-        db.prepare("INSERT INTO search_text (rowid, folded) VALUES (?, ?)")
-            .bind(1, id)
-            .bind(2, folded)
+        db.prepare("INSERT INTO search_text (rowid, folded) SELECT id, folded FROM search_pages"
+                   " WHERE document_id = ? AND (? < 0 OR page = ?)")
+            .bind(1, documentId)
+            .bind(2, onlyPage)
+            .bind(3, onlyPage)
             .run();
 }
 
 QList<SearchResult> SearchIndex::search(qint64 ownerId, const QStringList &terms, int limit,
                                         std::chrono::steady_clock::time_point deadline)
 {
-    QList<SearchResult> results;
     if (terms.isEmpty() || limit <= 0)
-        return results;
+        return {};
     Database::Connection db(database);
     db.limitTime(deadline);
     const WithinTime withinTime(deadline);
     const QString matchQuery = trigramQuery(terms);
-    QByteArray sql = "SELECT d.id, d.title, d.pages, d.modified, d.version, count(*) AS found";
+    const QStringList shortTerms = db.isShared() || matchQuery.isEmpty() ? terms : shortOf(terms);
+
+    // Every page that matches, with its document: the pages are counted and the first ones kept
+    // here rather than by the database, which would have to go through the pages once more for
+    // each document's first hits.
+    QByteArray sql = "SELECT d.id, p.page, p.id, ";
     if (db.isShared()) {
         // Whole words rank above parts of words.
-        sql += ", sum(ts_rank(p.words, plainto_tsquery('simple', ?))) AS rank FROM documents d"
-               " JOIN search_pages p ON p.document_id = d.id WHERE d.owner_id = ?";
-    } else if (!matchQuery.isEmpty()) {
-        sql += ", 0 AS rank FROM search_text t JOIN search_pages p ON p.id = t.rowid"
-               " JOIN documents d ON d.id = p.document_id WHERE search_text MATCH ?"
-               " AND d.owner_id = ?";
-    } else {
-        sql += ", 0 AS rank FROM documents d JOIN search_pages p ON p.document_id = d.id"
+        sql += "ts_rank(p.words, plainto_tsquery('simple', ?)), d.title, d.pages, d.modified,"
+               " d.version FROM documents d JOIN search_pages p ON p.document_id = d.id"
                " WHERE d.owner_id = ?";
+    } else if (!matchQuery.isEmpty()) {
+        // The narrow index gives each match's document and page without reading its texts.
+        sql += "0, d.title, d.pages, d.modified, d.version FROM search_text t JOIN search_pages p"
+               " INDEXED BY search_pages_rows ON p.id = t.rowid JOIN documents d"
+               " ON d.id = p.document_id WHERE search_text MATCH ? AND d.owner_id = ?";
+    } else {
+        sql += "0, d.title, d.pages, d.modified, d.version FROM documents d JOIN search_pages p"
+               " ON p.document_id = d.id WHERE d.owner_id = ?";
     }
-    sql += containsAll(db, "p.folded", terms.size());
-    sql += " GROUP BY d.id, d.title, d.pages, d.modified, d.version"
-           " ORDER BY rank DESC, found DESC, d.modified DESC, d.id LIMIT ?";
+    sql += containsAll(db, "p.folded", shortTerms.size());
     Statement row = db.prepare(sql.constData());
     int index = 0;
     if (db.isShared())
         row.bind(++index, terms.join(QLatin1Char(' ')));
-    else if (!matchQuery.isEmpty()) {
+    else if (!matchQuery.isEmpty())
         row.bind(++index, matchQuery);
-    }
     row.bind(++index, ownerId);
-    for (const QString &term : terms)
+    for (const QString &term : shortTerms)
         row.bind(++index, containsValue(db, term));
-    row.bind(++index, qint64(std::min(limit, kMaxLimit)));
-    while (withinTime(row)) {
+
+    struct Matches {
         SearchResult result;
-        result.document.id = row.text(0);
-        result.document.title = row.text(1);
-        result.document.pages = int(row.integer(2));
-        result.document.modified = row.text(3);
-        result.document.version = row.integer(4);
-        result.totalHits = row.integer(5);
-        results.append(result);
+        double rank = 0;
+        // The first pages that match, and their rows.
+        QList<std::pair<int, qint64>> first;
+    };
+    std::vector<Matches> matches;
+    QHash<QString, size_t> byDocument;
+    while (withinTime(row)) {
+        const QString id = row.text(0);
+        auto known = byDocument.constFind(id);
+        if (known == byDocument.cend()) {
+            Matches added;
+            added.result.document.id = id;
+            added.result.document.title = row.text(4);
+            added.result.document.pages = int(row.integer(5));
+            added.result.document.modified = row.text(6);
+            added.result.document.version = row.integer(7);
+            matches.push_back(added);
+            known = byDocument.insert(id, matches.size() - 1);
+        }
+        Matches &found = matches[*known];
+        ++found.result.totalHits;
+        found.rank += row.text(3).toDouble();
+        const std::pair<int, qint64> page{int(row.integer(1)), row.integer(2)};
+        const auto at = std::lower_bound(found.first.begin(), found.first.end(), page);
+        if (at - found.first.begin() < kHitsPerDocument) {
+            found.first.insert(at, page);
+            if (found.first.size() > kHitsPerDocument)
+                found.first.removeLast();
+        }
     }
-    const QByteArray pagesSql = "SELECT page, text FROM search_pages p WHERE document_id = ?" +
-                                containsAll(db, "p.folded", terms.size()) +
-                                " ORDER BY page LIMIT " + QByteArray::number(kHitsPerDocument);
-    for (SearchResult &result : results) {
-        Statement page = db.prepare(pagesSql.constData());
-        page.bind(1, result.document.id);
-        for (qsizetype i = 0; i < terms.size(); ++i)
-            page.bind(int(i) + 2, containsValue(db, terms[i]));
-        while (withinTime(page))
-            result.hits.append({int(page.integer(0)), snippetOf(page.text(1), terms)});
+    std::sort(matches.begin(), matches.end(), [](const Matches &a, const Matches &b) {
+        const Document &x = a.result.document;
+        const Document &y = b.result.document;
+        if (a.rank != b.rank)
+            return a.rank > b.rank;
+        if (a.result.totalHits != b.result.totalHits)
+            return a.result.totalHits > b.result.totalHits;
+        return x.modified != y.modified ? x.modified > y.modified : x.id < y.id;
+    });
+    matches.resize(std::min(matches.size(), size_t(std::min(limit, kMaxLimit))));
+
+    // Snippets from the texts of the first pages of the results only.
+    QList<qint64> rows;
+    for (const Matches &found : matches) {
+        for (const auto &[page, id] : found.first)
+            rows.append(id);
+    }
+    QHash<qint64, QString> texts;
+    if (!rows.isEmpty()) {
+        QByteArray textsSql = "SELECT id, text FROM search_pages WHERE id IN (?";
+        textsSql += QByteArray(", ?").repeated(rows.size() - 1) + ')';
+        Statement text = db.prepare(textsSql.constData());
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            text.bind(int(i) + 1, rows[i]);
+        while (withinTime(text))
+            texts.insert(text.integer(0), text.text(1));
+    }
+    QList<SearchResult> results;
+    for (Matches &found : matches) {
+        for (const auto &[page, id] : found.first)
+            found.result.hits.append({page, snippetOf(texts.value(id), terms)});
+        results.append(found.result);
     }
     return results;
 }
@@ -419,14 +527,46 @@ std::optional<FindResult> SearchIndex::find(qint64 ownerId, const QString &docum
         result.indexed =
             document.text(1) == QLatin1String("1") || document.text(1) == QLatin1String("t");
     }
-    Statement row = db.prepare(
-        ("SELECT w.page, w.words FROM search_pages p JOIN page_words w ON w.page = p.page"
-         " WHERE p.document_id = ? AND w.file_name = ?" +
-         containsAll(db, "p.folded", terms.size()) + " ORDER BY w.page")
-            .constData());
-    row.bind(1, documentId).bind(2, fileName);
-    for (qsizetype i = 0; i < terms.size(); ++i)
-        row.bind(int(i) + 3, containsValue(db, terms[i]));
+    const QString matchQuery = db.isShared() ? QString() : trigramQuery(terms);
+    QByteArray sql = "SELECT w.page, w.words FROM ";
+    qint64 firstRow = 0;
+    qint64 lastRow = -1;
+    if (matchQuery.isEmpty()) {
+        sql += "search_pages p JOIN page_words w ON w.page = p.page WHERE p.document_id = ?"
+               " AND w.file_name = ?" +
+               containsAll(db, "p.folded", terms.size());
+    } else {
+        // The index's rows of one document mostly follow each other: the trigram query looks only
+        // between the first and the last.
+        Statement rows =
+            db.prepare("SELECT min(id), max(id) FROM search_pages WHERE document_id = ?");
+        rows.bind(1, documentId);
+        if (withinTime(rows) && !rows.text(0).isEmpty()) {
+            firstRow = rows.integer(0);
+            lastRow = rows.integer(1);
+        }
+        while (rows.next()) {
+        }
+        sql += "search_text t JOIN search_pages p INDEXED BY search_pages_rows ON p.id = t.rowid"
+               " JOIN page_words w ON w.file_name = ? AND w.page = p.page"
+               " WHERE search_text MATCH ? AND t.rowid BETWEEN ? AND ? AND p.document_id = ?" +
+               containsAll(db, "p.folded", shortOf(terms).size());
+    }
+    sql += " ORDER BY w.page";
+    Statement row = db.prepare(sql.constData());
+    int index = 0;
+    if (matchQuery.isEmpty()) {
+        row.bind(1, documentId).bind(2, fileName);
+        index = 2;
+        for (const QString &term : terms)
+            row.bind(++index, containsValue(db, term));
+    } else {
+        row.bind(1, fileName).bind(2, matchQuery).bind(3, firstRow).bind(4, lastRow);
+        row.bind(5, documentId);
+        index = 5;
+        for (const QString &term : shortOf(terms))
+            row.bind(++index, containsValue(db, term));
+    }
     int room = kMaxBoxes;
     while (room > 0 && withinTime(row)) {
         const std::optional<PageWords> words = decodeWords(row.blob(1));
@@ -550,7 +690,7 @@ bool SearchIndex::readQueuedPage(WorkerPool &background, const std::atomic<bool>
             ids.append(documents.text(0));
         for (const QString &id : ids) {
             unindex(db, id, int(page));
-            indexPage(db, id, int(page), *words);
+            indexPages(db, id, {{int(page), *words}}, int(page));
         }
     }
     transaction.commit();

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 class WorkerPool;
 
@@ -113,8 +115,10 @@ public:
 private:
     void unindex(Database::Connection &db, const QString &documentId,
                  std::optional<int> page = std::nullopt);
-    void indexPage(Database::Connection &db, const QString &documentId, int page,
-                   const PageWords &words);
+    using NumberedPages = std::vector<std::pair<int, PageWords>>;
+    // Adds the pages' texts; `page` when only that page of the document is new.
+    void indexPages(Database::Connection &db, const QString &documentId, const NumberedPages &pages,
+                    std::optional<int> page = std::nullopt);
     bool readUnreadFile(WorkerPool &workers, const std::atomic<bool> &stopping);
     bool readQueuedPage(WorkerPool &workers, const std::atomic<bool> &stopping);
     QString pathOf(const QString &fileName) const;

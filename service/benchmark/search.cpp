@@ -16,7 +16,9 @@
 
 #include <QBuffer>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -54,6 +56,15 @@ double percentile(std::vector<double> values, double share)
 double elapsedMs(const QElapsedTimer &timer)
 {
     return timer.nsecsElapsed() / 1e6;
+}
+
+// The machine's load over the last 1, 5 and 15 minutes.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown\n");
+    return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' ')) + QLatin1Char('\n');
 }
 
 const char *verdict(bool met)
@@ -201,16 +212,24 @@ bool measureIndexing()
     return true;
 }
 
-bool measureLibrary()
+// Writes the library into the service's new database, or copies the one kept in
+// CORVANE_BENCH_LIBRARY (a folder) by an earlier run; a run that writes it keeps it there.
+bool prepareLibrary(ServiceProcess &service, const QString &email, const QByteArray &password,
+                    const QStringList &words)
 {
-    ServiceProcess service;
-    const QString email = QStringLiteral("bench@example.com");
-    const QByteArray password = "password-of-bench";
+    const QString kept = qEnvironmentVariable("CORVANE_BENCH_LIBRARY");
+    const QString keptDatabase = kept + QLatin1String("/corvane.db");
+    if (!kept.isEmpty() && QFile::exists(keptDatabase)) {
+        if (!QDir().mkpath(service.serviceDataDir()) ||
+            !QFile::copy(keptDatabase, service.databaseLocation()))
+            return false;
+        std::printf("library: copied from %s\n", qPrintable(keptDatabase));
+        return true;
+    }
     if (!service.addUser(email, QStringLiteral("Bench"), password)) {
         std::printf("cannot add the user\n");
         return false;
     }
-    const QStringList words = vocabulary();
     {
         Database database(service.databaseLocation());
         const std::optional<User> user = Accounts(database).find(email);
@@ -234,6 +253,18 @@ bool measureLibrary()
                     kDocuments, kPagesPerDocument, kLongDocumentPages, kWordsPerPage,
                     timer.elapsed() / 1000.0);
     }
+    return kept.isEmpty() ||
+           (QDir().mkpath(kept) && QFile::copy(service.databaseLocation(), keptDatabase));
+}
+
+bool measureLibrary()
+{
+    ServiceProcess service;
+    const QString email = QStringLiteral("bench@example.com");
+    const QByteArray password = "password-of-bench";
+    const QStringList words = vocabulary();
+    if (!prepareLibrary(service, email, password, words))
+        return false;
     if (!service.start()) {
         std::printf("service did not start: %s\n", qPrintable(service.lastError()));
         return false;
@@ -341,9 +372,14 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     // Each figure as soon as it is measured, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // "indexing" runs only the in-process measurement.
-    if (app.arguments().contains(QStringLiteral("indexing")))
-        return measureIndexing() ? 0 : 1;
-    const bool ok = measureIndexing() && measureReading() && measureLibrary();
+    // "indexing", "reading" or "library" runs only those measurements.
+    const QStringList only = app.arguments().mid(1);
+    const auto runs = [&](const char *part) {
+        return only.isEmpty() || only.contains(QLatin1String(part));
+    };
+    const bool ok = (!runs("indexing") || measureIndexing()) &&
+                    (!runs("reading") || measureReading()) &&
+                    (!runs("library") || measureLibrary());
+    std::printf("load average at the end: %s", qPrintable(loadAverage()));
     return ok ? 0 : 1;
 }

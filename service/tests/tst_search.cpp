@@ -1,6 +1,7 @@
 // Every document's words can be searched, in every script and on scanned pages, by their owner
 // only, and the index follows each change of the document at once.
 #include "database.h"
+#include "pagewords.h"
 #include "servicefixture.h"
 
 #include <QBuffer>
@@ -73,6 +74,26 @@ Drawn twoPagePdf(const QString &text, const QString &family, bool scanned)
     }
     painter.end();
     return {pdf, box};
+}
+
+// A4 pages in points, each with its line of text.
+QByteArray pagesPdf(const QStringList &lines)
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter painter(&writer);
+    painter.setFont(fontFor(QStringLiteral("DejaVu Sans"), 14));
+    for (qsizetype page = 0; page < lines.size(); ++page) {
+        if (page > 0)
+            writer.newPage();
+        painter.drawText(QPointF(72, 100), lines[page]);
+    }
+    painter.end();
+    return pdf;
 }
 
 QByteArray uploaded(httplib::Client &client, const QByteArray &token, const QString &name,
@@ -161,11 +182,14 @@ private slots:
     void everyScript_isFoundBySearchAndFind_data();
     void everyScript_isFoundBySearchAndFind();
     void otherUsers_findNothing();
+    void results_comeBestFirstWithTheirFirstPages();
     void index_followsEveryChange();
     void redactedWord_isNeverFoundAgain();
     void badQueries_areRefused_data();
     void badQueries_areRefused();
     void slowStatement_endsAtTheDeadline();
+    void storedWords_readBackAsWritten_data();
+    void storedWords_readBackAsWritten();
 
 private:
     ServiceProcess service;
@@ -288,6 +312,37 @@ void TestSearch::otherUsers_findNothing()
     QCOMPARE(statusOf(client->Get(query("/api/pdf/search", QStringLiteral("geheimnis")))), 401);
 }
 
+void TestSearch::results_comeBestFirstWithTheirFirstPages()
+{
+    const QString word = QStringLiteral("Quagga");
+    const QString other = QStringLiteral("Nothing here");
+    const QByteArray once = uploaded(*client, alma, QStringLiteral("once"),
+                                     pagesPdf({other, word + QLatin1String(" once"), other}));
+    const QByteArray often =
+        uploaded(*client, alma, QStringLiteral("often"),
+                 pagesPdf({other, word, other, QLatin1String("the ") + word, word + word, word}));
+    QVERIFY(waitUntilIndexed(*client, alma, once) && waitUntilIndexed(*client, alma, often));
+
+    // The document with more pages that match comes first, with its first three of them; a term
+    // too short for the index narrows the pages down with it.
+    const QJsonArray results =
+        searchFor(*client, alma, QStringLiteral("quagga"))["results"].toArray();
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results[0]["id"].toString().toLatin1(), often);
+    QCOMPARE(results[0]["total_hits"].toInt(), 4);
+    QCOMPARE(hitPages(QJsonObject{{"results", results}}, often), (QList<int>{1, 3, 4}));
+    QCOMPARE(hitPages(QJsonObject{{"results", results}}, once), QList<int>{1});
+    const QJsonObject shortToo = searchFor(*client, alma, QStringLiteral("quagga he"));
+    QCOMPARE(shortToo["results"].toArray().size(), 1);
+    QCOMPARE(hitPages(shortToo, often), QList<int>{3});
+    QCOMPARE(foundPages(findIn(*client, alma, often, QStringLiteral("he quagga"))), QList<int>{3});
+
+    const QJsonArray first =
+        jsonOf(client->Get("/api/pdf/search?q=quagga&limit=1", bearer(alma)))["results"].toArray();
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(first[0]["id"].toString().toLatin1(), often);
+}
+
 void TestSearch::index_followsEveryChange()
 {
     const QByteArray id =
@@ -393,6 +448,46 @@ void TestSearch::slowStatement_endsAtTheDeadline()
     Statement one = next.prepare("SELECT 1");
     QVERIFY(one.next());
     QCOMPARE(one.integer(0), 1);
+}
+
+void TestSearch::storedWords_readBackAsWritten_data()
+{
+    QTest::addColumn<PageWords>("words");
+
+    QTest::newRow("no words") << PageWords{};
+    QTest::newRow("words of every kind") << PageWords{
+        {QStringLiteral("Résumé"), QRectF(72.5, 100.25, 40.75, 12), true},
+        {QStringLiteral("文档"), QRectF(120, 100, 24, 12), false},
+        {QString(), QRectF(0, 0, 0, 0), true},
+        {QStringLiteral("end."), QRectF(-3, 841.5, 1e6, 0.125), false},
+    };
+}
+
+void TestSearch::storedWords_readBackAsWritten()
+{
+    QFETCH(PageWords, words);
+    const auto same = [&](const std::optional<PageWords> &read) {
+        if (!read || read->size() != words.size())
+            return false;
+        for (qsizetype i = 0; i < words.size(); ++i) {
+            const Word &a = (*read)[i];
+            const Word &b = words[i];
+            if (a.text != b.text || a.box != b.box || a.spaceAfter != b.spaceAfter)
+                return false;
+        }
+        return true;
+    };
+    const QByteArray bytes = encodeWords(words);
+    QVERIFY(same(decodeWords(bytes)));
+    // Cut short anywhere, the bytes are damaged, never read as fewer words.
+    for (qsizetype length = 0; length < bytes.size(); ++length)
+        QVERIFY2(!decodeWords(bytes.left(length)), qPrintable(QString::number(length)));
+
+    const QByteArray document = encodeDocumentWords({words, {}, words});
+    const std::optional<QList<PageWords>> pages = decodeDocumentWords(document);
+    QVERIFY(pages && pages->size() == 3 && (*pages)[1].isEmpty());
+    QVERIFY(same((*pages)[0]) && same((*pages)[2]));
+    QVERIFY(!decodeDocumentWords(document.left(document.size() - 1)));
 }
 
 QTEST_MAIN(TestSearch)
