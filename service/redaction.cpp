@@ -1,6 +1,7 @@
 #include "redaction.h"
 
 #include "pagedrawings.h"
+#include "sharedcontent.h"
 #include "wordtally.h"
 
 #include <QMap>
@@ -76,6 +77,16 @@ std::optional<int> writingDirection(const Poppler::TextBox &word)
     return step.y() > 0 ? 90 : 270;
 }
 
+// From the page's own coordinates to the visible page, in points from its top-left corner.
+QRectF toVisible(const VisiblePage &visible, const QRectF &pageRect)
+{
+    const double height = visible.size().height();
+    const QPDFMatrix m = visible.fromTopLeft(height);
+    const QTransform visibleToPage =
+        QTransform(1, 0, 0, -1, 0, height) * QTransform(m.a, m.b, m.c, m.d, m.e, m.f);
+    return visibleToPage.inverted().mapRect(pageRect).normalized();
+}
+
 RequestRefused notInTime()
 {
     return RequestRefused(422, QStringLiteral("This page could not be drawn in time, so it was not "
@@ -107,11 +118,15 @@ PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes, const Deadl
         page.textList(Poppler::Page::Rotate0, Deadline::closurePassed, deadline.asClosure());
     if (deadline.passed())
         throw notInTime();
+    // Text outside the crop box is not shown: it does not go onto the text layer.
+    const QRectF shown(QPointF(0, 0), page.pageSizeF());
     PageWords words;
     // Words come in reading order: a word of one letter runs the way the words before it do.
     int direction = 0;
     for (const std::unique_ptr<Poppler::TextBox> &word : text) {
         direction = writingDirection(*word).value_or(direction);
+        if (!shown.contains(word->boundingBox().center()))
+            continue;
         const QRectF near =
             word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
         if (std::none_of(boxes.begin(), boxes.end(),
@@ -397,7 +412,8 @@ std::set<QPDFObjGen> picturesAndFontPrograms(QPDFObjectHandle resources)
 
 } // namespace
 
-EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const Deadline &deadline)
+RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
+                   const Deadline &deadline)
 {
     if (boxes.isEmpty())
         throw RequestRefused(422, QStringLiteral("Send at least one box to black out."));
@@ -405,16 +421,36 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     openPdf(document, pdf);
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document).getAllPages();
 
-    QMap<int, QList<QRectF>> boxesByPage;
+    QMap<int, QList<QRectF>> requested;
     for (const RedactionBox &box : boxes) {
         QPDFPageObjectHelper page = pageAt(document, box.page);
         pinPageBoxes(page);
-        const QRectF onPage = box.rect.intersected(QRectF(QPointF(0, 0), VisiblePage(page).size()));
+        const VisiblePage visible(page);
+        const QRectF onPage = box.rect.intersected(QRectF(QPointF(0, 0), visible.size()));
         if (box.rect.isEmpty() || onPage.isEmpty())
             throw RequestRefused(
                 422,
                 QStringLiteral("The box on page %1 covers no part of the page.").arg(box.page));
-        boxesByPage[box.page].append(onPage);
+        requested[box.page].append(visible.toPageSpace(onPage).normalized());
+    }
+    // What lies under a box may show on other pages too, through content they share: those pages
+    // are redrawn as well, black where they show the same content.
+    QMap<int, QList<QRectF>> boxesByPage;
+    const QMap<int, QList<QRectF>> spread = spreadOverSharedContent(pages, requested, deadline);
+    QList<int> alsoChanged;
+    for (auto it = spread.begin(); it != spread.end(); ++it) {
+        QPDFPageObjectHelper &page = pages[size_t(it.key())];
+        pinPageBoxes(page);
+        const VisiblePage visible(page);
+        QList<QRectF> &onPage = boxesByPage[it.key()];
+        for (const QRectF &box : *it) {
+            const QRectF shown =
+                toVisible(visible, box).intersected(QRectF(QPointF(0, 0), visible.size()));
+            if (!shown.isEmpty())
+                onPage.append(shown);
+        }
+        if (!requested.contains(it.key()))
+            alsoChanged.append(it.key());
     }
 
     // Poppler reads the same bytes, with the crop boxes as every reader shows them.
@@ -505,7 +541,7 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
             removedContent.keptWords.append(bareWord(word.text));
     }
     checkNoRemovedWordLeft(pdf, removedContent, result.pdf, deadline);
-    return result;
+    return {result, alsoChanged, {}};
 }
 
 void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,

@@ -15,14 +15,27 @@ struct RedactionBox {
     QRectF rect;
 };
 
+// A redacted document, with what else the redaction changed.
+struct RedactedPdf {
+    EditedPdf edited;
+    // The pages redrawn besides those with a box, which showed content shared with a box.
+    QList<int> alsoChanged;
+    // What else went, for the reply: "metadata", "bookmarks: 2"...
+    QStringList removed;
+};
+
 // Removes everything under the boxes for good: each page that holds a box is redrawn as a picture
 // with the boxes painted black, its content, resources and the annotations touching a box dropped.
 // The words that do not touch a box are laid over the picture as invisible text, so the page
-// stays searchable. The document's structure tree goes too, since its entries can repeat the
-// page's text, and so do resources that no page draws any more. The result is checked: no text
-// may be extractable inside a box, and no word from under a box may be left elsewhere in the
-// file, or the redaction is refused. Pages without a box look and read as before.
-EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const Deadline &deadline);
+// stays searchable. Content a boxed page shares with other pages (content streams, pictures,
+// forms) holds what lay under the box there too: those pages are redrawn the same way, black
+// wherever they show the shared content under the box. The document's structure tree goes too,
+// since its entries can repeat the page's text, and so do resources that no page draws any more.
+// The result is checked: no text may be extractable inside a box, and no word from under a box may
+// be left elsewhere in the file, or the redaction is refused. Pages without a box look and read as
+// before.
+RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
+                   const Deadline &deadline);
 
 // What a redaction took out of a document.
 struct RemovedContent {

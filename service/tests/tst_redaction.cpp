@@ -9,6 +9,7 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -187,6 +188,117 @@ QByteArray wordElsewherePdf()
     });
 }
 
+// Colours of the pictures below: what lies under the box, and what does not.
+const QColor kHiddenColour(0, 200, 0);
+const QColor kShownColour(200, 0, 200);
+
+// An RGB picture `width` x `height` in the shown colour, with the pixels in `hidden` (columns and
+// rows from the top left) in the hidden colour.
+QByteArray pictureObject(int width, int height, const QRect &hidden)
+{
+    QByteArray pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QColor colour = hidden.contains(x, y) ? kHiddenColour : kShownColour;
+            pixels += char(colour.red());
+            pixels += char(colour.green());
+            pixels += char(colour.blue());
+        }
+    }
+    return "<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(width) + " /Height " +
+           QByteArray::number(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+           QByteArray::number(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream";
+}
+
+// Two pages drawing one content stream, the second a stream of its own after it.
+QByteArray sharedStreamPdf()
+{
+    const QByteArray shared =
+        helveticaText(72, 750, "Sharedsecret") + helveticaText(72, 400, "Keptshared");
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 7 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        streamObject(shared),
+        streamObject(helveticaText(72, 300, "Ownword")),
+    });
+}
+
+// Two pages drawing one picture, its left half hidden colour, at different places and sizes.
+QByteArray sharedPicturePdf()
+{
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> /XObject << /Im 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        pictureObject(2, 1, QRect(0, 0, 1, 1)),
+        streamObject("q 200 0 0 100 100 600 cm /Im Do Q\n" + helveticaText(72, 300, "Pagezero")),
+        streamObject("q 100 0 0 50 300 200 cm /Im Do Q\n" + helveticaText(72, 700, "Pageone")),
+    });
+}
+
+// A scan of two pages side by side, one picture and one content stream, shown as two pages whose
+// crop boxes show a half each. The hidden colour and a word stand on the left half where the box
+// of the tests falls.
+QByteArray twoUpScanPdf()
+{
+    const QByteArray content =
+        "q 400 0 0 200 0 0 cm /Im Do Q\n" + helveticaText(55, 120, "Leftsecret") +
+        helveticaText(20, 30, "Leftkept") + helveticaText(250, 120, "Rightkept");
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 400 200] /Resources << /Font "
+        "<< /Helv 5 0 R >> /XObject << /Im 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /CropBox [0 0 200 200] /Contents 7 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /CropBox [200 0 400 200] /Contents 7 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        pictureObject(8, 4, QRect(1, 1, 1, 1)),
+        streamObject(content),
+    });
+}
+
+// The pictures pdfimages finds in the PDF.
+QList<QImage> picturesIn(const QByteArray &pdf)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("in.pdf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return {};
+    file.close();
+    QProcess tool;
+    tool.start("pdfimages", {"-png", file.fileName(), dir.filePath("picture")});
+    if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+        return {};
+    QList<QImage> pictures;
+    for (const QString &name : QDir(dir.path()).entryList({"picture*.png"}))
+        pictures.append(QImage(dir.filePath(name)));
+    return pictures;
+}
+
+int pixelsNear(const QList<QImage> &pictures, const QColor &colour)
+{
+    int count = 0;
+    for (const QImage &picture : pictures) {
+        const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < rgb.height(); ++y) {
+            for (int x = 0; x < rgb.width(); ++x) {
+                const QColor pixel(rgb.pixel(x, y));
+                count += std::abs(pixel.red() - colour.red()) +
+                             std::abs(pixel.green() - colour.green()) +
+                             std::abs(pixel.blue() - colour.blue()) <
+                         90;
+            }
+        }
+    }
+    return count;
+}
+
 bool isBlack(QRgb pixel)
 {
     return qGray(pixel) < 30;
@@ -201,6 +313,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void redact_leavesNothingBehind_data();
+    void redact_leavesNothingBehind();
     void redact_removesEverythingUnderTheBox();
     void redact_keepsTheRestOfThePageReadable();
     void redact_leavesOtherPagesAsTheyWere();
@@ -267,6 +381,86 @@ void TestRedaction::initTestCase()
 void TestRedaction::cleanupTestCase()
 {
     QVERIFY(service.stop());
+}
+
+void TestRedaction::redact_leavesNothingBehind_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<QByteArray>("boxes");
+    // Words no reader may find afterwards, and words that must still read.
+    QTest::addColumn<QByteArrayList>("gone");
+    QTest::addColumn<QByteArrayList>("kept");
+    QTest::addColumn<QList<int>>("alsoChanged");
+    // Whether the PDF draws the hidden colour in a picture.
+    QTest::addColumn<bool>("picture");
+    // A page and a point on it, as the reader sees it, that must be black; page -1 for none.
+    QTest::addColumn<int>("blackPage");
+    QTest::addColumn<QPoint>("blackPoint");
+
+    const QByteArray topBox = R"([{"page": 0, "x": 60, "y": 72, "w": 200, "h": 40}])";
+    QTest::newRow("shared content stream")
+        << sharedStreamPdf() << topBox << QByteArrayList{"Sharedsecret"}
+        << QByteArrayList{"Keptshared", "Ownword"} << QList<int>{1} << false << 1
+        << QPoint(150, 90);
+    QTest::newRow("shared picture")
+        << sharedPicturePdf()
+        << QByteArray(R"([{"page": 0, "x": 90, "y": 130, "w": 120, "h": 125}])") << QByteArrayList{}
+        << QByteArrayList{"Pagezero", "Pageone"} << QList<int>{1} << true << 1 << QPoint(325, 617);
+    QTest::newRow("two-up scan") << twoUpScanPdf()
+                                 << QByteArray(
+                                        R"([{"page": 0, "x": 40, "y": 40, "w": 100, "h": 70}])")
+                                 << QByteArrayList{"Leftsecret"}
+                                 << QByteArrayList{"Leftkept", "Rightkept"} << QList<int>{1} << true
+                                 << 0 << QPoint(75, 75);
+}
+
+// Each case redacts, then reads the downloaded file as independent tools do: its text with
+// pdftotext, its pictures with pdfimages (the hidden colour was only ever under a box), and every
+// string and stream inflated.
+void TestRedaction::redact_leavesNothingBehind()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(QByteArray, boxes);
+    QFETCH(QByteArrayList, gone);
+    QFETCH(QByteArrayList, kept);
+    QFETCH(QList<int>, alsoChanged);
+    QFETCH(bool, picture);
+    QFETCH(int, blackPage);
+    QFETCH(QPoint, blackPoint);
+
+    const QByteArray id = idOf(uploadPdf(*client, token, "corpus.pdf", pdf));
+    QVERIFY(!id.isEmpty());
+    const QByteArray before = storedPdf(*client, token, id);
+    const QByteArray expandedBefore = expandedPdf(before);
+    QCOMPARE(pixelsNear(picturesIn(before), kHiddenColour) > 0, picture);
+    for (const QByteArray &word : gone)
+        QVERIFY2(pdfToText(before).contains(word) && expandedBefore.contains(word),
+                 word.constData());
+
+    const httplib::Result reply = postOperation(*client, token, id, "redact", boxes);
+    QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
+    QList<int> changed;
+    for (const QJsonValue page : jsonOf(reply)["also_changed"].toArray())
+        changed.append(page.toInt());
+    QCOMPARE(changed, alsoChanged);
+
+    const QByteArray after = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(after));
+    const QString text = pdfToText(after) + pdfToText(after, -1, true);
+    const QByteArray expanded = expandedPdf(after);
+    for (const QByteArray &word : gone) {
+        QVERIFY2(!text.contains(word), word.constData());
+        QVERIFY2(!expanded.contains(word), word.constData());
+    }
+    for (const QByteArray &word : kept)
+        QVERIFY2(pdfToText(after).contains(word), word.constData());
+    if (picture) {
+        const QList<QImage> pictures = picturesIn(after);
+        QCOMPARE(pixelsNear(pictures, kHiddenColour), 0);
+        QVERIFY(pixelsNear(pictures, kShownColour) > 0);
+    }
+    if (blackPage >= 0)
+        QVERIFY(isBlack(renderedPage(after, blackPage).pixel(blackPoint)));
 }
 
 void TestRedaction::redact_removesEverythingUnderTheBox()
