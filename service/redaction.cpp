@@ -371,6 +371,59 @@ std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
     return gone;
 }
 
+// A hostile file may nest form fields without end: deeper than this, a field's kids are not
+// looked into.
+constexpr int kMaxFieldDepth = 64;
+
+// The field whose value a widget shows, where that value is stored: the nearest of the widget's
+// field and its parents that holds one, or the widget's field when none does.
+QPDFObjectHandle fieldHoldingValue(QPDFObjectHandle widget)
+{
+    // A widget without a name of its own is one of its parent field's widgets.
+    QPDFObjectHandle field = widget;
+    if (!widget.hasKey("/T") && widget.getKey("/Parent").isDictionary())
+        field = widget.getKey("/Parent");
+    QPDFObjectHandle holder = field;
+    for (int depth = 0; depth < kMaxFieldDepth && holder.isDictionary(); ++depth) {
+        if (holder.hasKey("/V") || holder.hasKey("/DV"))
+            return holder;
+        holder = holder.getKey("/Parent");
+    }
+    return field;
+}
+
+// A field with a widget on a box goes whole: its value, every widget it has on any page, hidden
+// or not, and the parents that hold its value, with all their kids. Returns what goes besides
+// `dropped`; other objects may still refer to it (see removeReferences()).
+std::vector<QPDFObjectHandle> fieldsShownInBoxes(const std::vector<QPDFObjectHandle> &dropped)
+{
+    std::set<QPDFObjGen> alreadyGone;
+    for (const QPDFObjectHandle &object : dropped)
+        alreadyGone.insert(object.getObjGen());
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> gone;
+    std::vector<std::pair<QPDFObjectHandle, int>> pending;
+    for (QPDFObjectHandle object : dropped) {
+        if (object.isDictionary() && object.getKey("/Subtype").isNameAndEquals("/Widget"))
+            pending.emplace_back(fieldHoldingValue(object), 0);
+    }
+    while (!pending.empty()) {
+        auto [field, depth] = pending.back();
+        pending.pop_back();
+        if (!field.isDictionary() || !field.isIndirect() || !seen.insert(field.getObjGen()).second)
+            continue;
+        if (!alreadyGone.count(field.getObjGen()))
+            gone.push_back(field);
+        QPDFObjectHandle kids = field.getKey("/Kids");
+        if (!kids.isArray() || depth >= kMaxFieldDepth)
+            continue;
+        for (QPDFObjectHandle kid : kids.getArrayAsVector()) {
+            pending.emplace_back(kid, depth + 1);
+        }
+    }
+    return gone;
+}
+
 // What the drawing of a redrawn page brings that holds none of the document's text, though its
 // bytes may spell words: the picture of the page, and the programs of the fonts its text layer is
 // written in, subsets of the system's fonts with their own names and licence. The text layer
@@ -517,8 +570,25 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
         }
         drawings.replaceContent(document, page, index);
     }
+    const std::vector<QPDFObjectHandle> fields = fieldsShownInBoxes(removed);
+    removed.insert(removed.end(), fields.begin(), fields.end());
     const std::vector<QPDFObjectHandle> bookmarks = removeWaysIntoBoxes(document, pages, boxed);
     removed.insert(removed.end(), bookmarks.begin(), bookmarks.end());
+    // Pages that lose an annotation, such as another widget of a field that went, change too.
+    std::set<QPDFObjGen> removedIds;
+    for (const QPDFObjectHandle &object : removed)
+        removedIds.insert(object.getObjGen());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        QPDFObjectHandle annotations = pages[i].getObjectHandle().getKey("/Annots");
+        if (boxesByPage.contains(int(i)) || !annotations.isArray())
+            continue;
+        const std::vector<QPDFObjectHandle> list = annotations.getArrayAsVector();
+        if (std::any_of(list.begin(), list.end(), [&](QPDFObjectHandle annotation) {
+                return annotation.isIndirect() && removedIds.count(annotation.getObjGen());
+            }))
+            alsoChanged.append(int(i));
+    }
+    std::sort(alsoChanged.begin(), alsoChanged.end());
     // Replies, pop-ups, the form's calculation order and any other object may still refer to what
     // went; through them it would stay in the file.
     removeReferences(document, removed);

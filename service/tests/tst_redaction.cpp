@@ -263,6 +263,32 @@ QByteArray twoUpScanPdf()
     });
 }
 
+// A field on two pages, its value held by its parent: one widget under the box of the tests on
+// the first page, the other hidden on the second, drawing the value in its appearance. The form
+// computes the field.
+QByteArray hiddenWidgetPdf()
+{
+    const QByteArray appearance = "BT /Helv 10 Tf 2 5 Td (Hiddenvalue) Tj ET";
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] /CO [7 0 R] >> >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 10 0 R /Annots [8 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 11 0 R /Annots [9 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /T (Groupname) /V (Hiddenvalue) /Kids [7 0 R] >>",
+        "<< /FT /Tx /T (Fieldname) /Parent 6 0 R /Kids [8 0 R 9 0 R] >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 7 0 R /Rect [72 740 200 760] /P 3 0 R >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 7 0 R /Rect [300 100 400 120] /F 2 /P 4 0 R /AP "
+        "<< /N 12 0 R >> >>",
+        streamObject(helveticaText(72, 400, "Firstpage")),
+        streamObject(helveticaText(72, 400, "Secondpage")),
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /Helv 5 0 R >> "
+        ">> /Length " +
+            QByteArray::number(appearance.size()) + " >>\nstream\n" + appearance + "\nendstream",
+    });
+}
+
 // The pictures pdfimages finds in the PDF.
 QList<QImage> picturesIn(const QByteArray &pdf)
 {
@@ -412,6 +438,9 @@ void TestRedaction::redact_leavesNothingBehind_data()
                                  << QByteArrayList{"Leftsecret"}
                                  << QByteArrayList{"Leftkept", "Rightkept"} << QList<int>{1} << true
                                  << 0 << QPoint(75, 75);
+    QTest::newRow("hidden second widget")
+        << hiddenWidgetPdf() << topBox << QByteArrayList{"Hiddenvalue", "Groupname", "Fieldname"}
+        << QByteArrayList{"Firstpage", "Secondpage"} << QList<int>{1} << false << -1 << QPoint();
 }
 
 // Each case redacts, then reads the downloaded file as independent tools do: its text with
@@ -434,8 +463,7 @@ void TestRedaction::redact_leavesNothingBehind()
     const QByteArray expandedBefore = expandedPdf(before);
     QCOMPARE(pixelsNear(picturesIn(before), kHiddenColour) > 0, picture);
     for (const QByteArray &word : gone)
-        QVERIFY2(pdfToText(before).contains(word) && expandedBefore.contains(word),
-                 word.constData());
+        QVERIFY2(expandedBefore.contains(word), word.constData());
 
     const httplib::Result reply = postOperation(*client, token, id, "redact", boxes);
     QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
