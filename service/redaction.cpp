@@ -1,6 +1,7 @@
 #include "redaction.h"
 
 #include "pagedrawings.h"
+#include "redactioncopies.h"
 #include "sharedcontent.h"
 #include "wordtally.h"
 
@@ -319,15 +320,29 @@ int relinkBookmarks(QPDFObjectHandle parent, const std::function<bool(QPDFObject
     return shown;
 }
 
+// The bookmarks and named destinations a redaction takes out.
+struct RemovedWays {
+    std::vector<QPDFObjectHandle> bookmarks;
+    int names = 0;
+};
+
 // Bookmarks, named destinations and links that lead into a box go: their titles and names can
-// repeat what it covered. Returns the bookmarks taken out; bookmarks under them move up.
-std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
-                                                  std::vector<QPDFPageObjectHelper> &pages,
-                                                  const std::map<QPDFObjGen, BoxedPage> &boxed)
+// repeat what it covered. So do bookmarks and named destinations whose titles and names hold a
+// removed word. Bookmarks under those that go move up.
+RemovedWays removeWaysIntoBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
+                                const std::map<QPDFObjGen, BoxedPage> &boxed,
+                                const WordSearch &search)
 {
     QPDFOutlineDocumentHelper outlines(pdf);
     const auto leadsIntoBox = [&](QPDFObjectHandle holder) {
         return pointsIntoBox(destinationOf(outlines, holder), boxed);
+    };
+    const auto bookmarkGoes = [&](QPDFObjectHandle bookmark) {
+        return leadsIntoBox(bookmark) || search.inObject(bookmark.getKey("/Title"));
+    };
+    const auto nameGoes = [&](const std::string &name, QPDFObjectHandle destination) {
+        return pointsIntoBox(destination, boxed) ||
+               search.inString(QPDFObjectHandle::newString(name));
     };
     // Links stay, without the destination: the rest of their page does not change.
     for (QPDFPageObjectHelper &page : pages) {
@@ -339,12 +354,12 @@ std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
             }
         }
     }
-    std::vector<QPDFObjectHandle> gone;
+    RemovedWays gone;
     QPDFObjectHandle root = pdf.getRoot();
     QPDFObjectHandle top = root.getKey("/Outlines");
     if (top.isDictionary()) {
         std::set<QPDFObjGen> seen;
-        const int shown = relinkBookmarks(top, leadsIntoBox, seen, gone, 0);
+        const int shown = relinkBookmarks(top, bookmarkGoes, seen, gone.bookmarks, 0);
         if (shown > 0)
             top.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
     }
@@ -352,21 +367,25 @@ std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
     QPDFObjectHandle oldNames = root.getKey("/Dests");
     if (oldNames.isDictionary()) {
         for (const std::string &key : oldNames.getKeys()) {
-            if (pointsIntoBox(oldNames.getKey(key), boxed))
+            // A name stands here as a PDF name: its spelling without the slash.
+            if (nameGoes(key.substr(1), oldNames.getKey(key))) {
                 oldNames.removeKey(key);
+                ++gone.names;
+            }
         }
     }
     QPDFObjectHandle names = root.getKey("/Names");
     QPDFObjectHandle tree = names.isDictionary() ? names.getKey("/Dests") : QPDFObjectHandle();
     if (tree.isDictionary()) {
         QPDFNameTreeObjectHelper destinations(tree, pdf);
-        std::vector<std::string> intoBoxes;
+        std::vector<std::string> going;
         for (const auto &[name, destination] : destinations) {
-            if (pointsIntoBox(destination, boxed))
-                intoBoxes.push_back(name);
+            if (nameGoes(name, destination))
+                going.push_back(name);
         }
-        for (const std::string &name : intoBoxes)
+        for (const std::string &name : going)
             destinations.remove(name);
+        gone.names += int(going.size());
     }
     return gone;
 }
@@ -572,8 +591,19 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     }
     const std::vector<QPDFObjectHandle> fields = fieldsShownInBoxes(removed);
     removed.insert(removed.end(), fields.begin(), fields.end());
-    const std::vector<QPDFObjectHandle> bookmarks = removeWaysIntoBoxes(document, pages, boxed);
-    removed.insert(removed.end(), bookmarks.begin(), bookmarks.end());
+    QStringList removedWords;
+    for (const PageWords &page : words)
+        removedWords += page.removed;
+    const WordSearch search(removedWords, deadline);
+    const RemovedWays ways = removeWaysIntoBoxes(document, pages, boxed, search);
+    removed.insert(removed.end(), ways.bookmarks.begin(), ways.bookmarks.end());
+    std::set<int> changedPages;
+    QStringList report = removeCopiesOfWords(document, search, removed, changedPages);
+    const qsizetype afterMetadata = report.startsWith(QStringLiteral("metadata")) ? 1 : 0;
+    if (ways.names > 0)
+        report.insert(afterMetadata, QStringLiteral("names: %1").arg(ways.names));
+    if (!ways.bookmarks.empty())
+        report.insert(afterMetadata, QStringLiteral("bookmarks: %1").arg(ways.bookmarks.size()));
     // Pages that lose an annotation, such as another widget of a field that went, change too.
     std::set<QPDFObjGen> removedIds;
     for (const QPDFObjectHandle &object : removed)
@@ -582,6 +612,10 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
         QPDFObjectHandle annotations = pages[i].getObjectHandle().getKey("/Annots");
         if (boxesByPage.contains(int(i)) || !annotations.isArray())
             continue;
+        if (changedPages.count(int(i))) {
+            alsoChanged.append(int(i));
+            continue;
+        }
         const std::vector<QPDFObjectHandle> list = annotations.getArrayAsVector();
         if (std::any_of(list.begin(), list.end(), [&](QPDFObjectHandle annotation) {
                 return annotation.isIndirect() && removedIds.count(annotation.getObjGen());
@@ -605,13 +639,13 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
 
     const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
+    removedContent.words = removedWords;
     for (const PageWords &page : words) {
-        removedContent.words += page.removed;
         for (const Word &word : page.kept)
             removedContent.keptWords.append(bareWord(word.text));
     }
     checkNoRemovedWordLeft(pdf, removedContent, result.pdf, deadline);
-    return {result, alsoChanged, {}};
+    return {result, alsoChanged, report};
 }
 
 void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,

@@ -289,6 +289,88 @@ QByteArray hiddenWidgetPdf()
     });
 }
 
+// Two pages: the first holds "Copysecret" under the box of the tests and "Keptcopy" below it, the
+// second "Otherpage". `kind` adds a copy of the word where a reader of the file finds it apart
+// from the pages.
+QByteArray copiedWordPdf(const QString &kind)
+{
+    const QByteArray base = assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        streamObject(helveticaText(72, 750, "Copysecret") + helveticaText(72, 400, "Keptcopy")),
+        streamObject(helveticaText(72, 400, "Otherpage")),
+    });
+    QPDF document;
+    openPdf(document, base);
+    QPDFObjectHandle root = document.getRoot();
+    QPDFObjectHandle second = QPDFPageDocumentHelper(document).getAllPages()[1].getObjectHandle();
+    const auto parse = [&](const std::string &text) {
+        return QPDFObjectHandle::parse(&document, text);
+    };
+    const auto stream = [&](const std::string &data) { return document.newStream(data); };
+    if (kind == "information") {
+        document.getTrailer().replaceKey(
+            "/Info", document.makeIndirectObject(parse(
+                         "<< /Title (The Copysecret report) /Keywords (Copysecret, plan) >>")));
+    } else if (kind == "XMP") {
+        QPDFObjectHandle xmp = stream("<x:xmpmeta><rdf:RDF><dc:title>Copysecret</dc:title>"
+                                      "</rdf:RDF></x:xmpmeta>");
+        xmp.getDict().replaceKey("/Type", parse("/Metadata"));
+        xmp.getDict().replaceKey("/Subtype", parse("/XML"));
+        root.replaceKey("/Metadata", xmp);
+    } else if (kind == "bookmark") {
+        QPDFObjectHandle outlines = document.makeIndirectObject(parse("<< /Type /Outlines >>"));
+        QPDFObjectHandle first =
+            document.makeIndirectObject(parse("<< /Title (About Copysecret) >>"));
+        QPDFObjectHandle last = document.makeIndirectObject(parse("<< /Title (Keptmark) >>"));
+        first.replaceKey("/Dest", QPDFObjectHandle::newArray({second, parse("/Fit")}));
+        last.replaceKey("/Dest", QPDFObjectHandle::newArray({second, parse("/Fit")}));
+        for (QPDFObjectHandle item : {first, last})
+            item.replaceKey("/Parent", outlines);
+        first.replaceKey("/Next", last);
+        last.replaceKey("/Prev", first);
+        outlines.replaceKey("/First", first);
+        outlines.replaceKey("/Last", last);
+        outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(2));
+        root.replaceKey("/Outlines", outlines);
+    } else if (kind == "page label") {
+        root.replaceKey("/PageLabels", parse("<< /Nums [0 << /S /D /P (Copysecret-) >>] >>"));
+    } else if (kind == "named destination") {
+        root.replaceKey("/Names", parse("<< /Dests << /Names [(Copysecret place) null] >> >>"));
+        root.getKey("/Names").getKey("/Dests").getKey("/Names").setArrayItem(
+            1, QPDFObjectHandle::newArray({second, parse("/Fit")}));
+    } else if (kind == "embedded file") {
+        QPDFObjectHandle file = stream("The Copysecret plan");
+        file.getDict().replaceKey("/Type", parse("/EmbeddedFile"));
+        QPDFObjectHandle specification =
+            document.makeIndirectObject(parse("<< /Type /Filespec /F (plan.txt) >>"));
+        specification.replaceKey("/EF", parse("<< >>"));
+        specification.getKey("/EF").replaceKey("/F", file);
+        root.replaceKey("/Names", parse("<< /EmbeddedFiles << /Names [(plan.txt) null] >> >>"));
+        root.getKey("/Names")
+            .getKey("/EmbeddedFiles")
+            .getKey("/Names")
+            .setArrayItem(1, specification);
+    } else if (kind == "document script") {
+        root.replaceKey("/Names", parse("<< /JavaScript << /Names [(init) << /S /JavaScript /JS "
+                                        "(app.alert\\('Copysecret'\\);) >>] >> >>"));
+    } else if (kind == "layer name") {
+        QPDFObjectHandle layer =
+            document.makeIndirectObject(parse("<< /Type /OCG /Name (Copysecret layer) >>"));
+        root.replaceKey("/OCProperties", parse("<< /OCGs [] /D << /Order [] >> >>"));
+        root.getKey("/OCProperties").getKey("/OCGs").appendItem(layer);
+        root.getKey("/OCProperties").getKey("/D").getKey("/Order").appendItem(layer);
+    } else if (kind == "note elsewhere") {
+        second.replaceKey("/Annots", parse("[<< /Type /Annot /Subtype /Text /Rect [400 300 420 "
+                                           "320] /Contents (See Copysecret) >>]"));
+    }
+    return writePdf(document, Deadline(std::chrono::seconds(60))).pdf;
+}
+
 // The pictures pdfimages finds in the PDF.
 QList<QImage> picturesIn(const QByteArray &pdf)
 {
@@ -417,6 +499,8 @@ void TestRedaction::redact_leavesNothingBehind_data()
     QTest::addColumn<QByteArrayList>("gone");
     QTest::addColumn<QByteArrayList>("kept");
     QTest::addColumn<QList<int>>("alsoChanged");
+    // What the reply says went besides.
+    QTest::addColumn<QStringList>("removed");
     // Whether the PDF draws the hidden colour in a picture.
     QTest::addColumn<bool>("picture");
     // A page and a point on it, as the reader sees it, that must be black; page -1 for none.
@@ -426,21 +510,47 @@ void TestRedaction::redact_leavesNothingBehind_data()
     const QByteArray topBox = R"([{"page": 0, "x": 60, "y": 72, "w": 200, "h": 40}])";
     QTest::newRow("shared content stream")
         << sharedStreamPdf() << topBox << QByteArrayList{"Sharedsecret"}
-        << QByteArrayList{"Keptshared", "Ownword"} << QList<int>{1} << false << 1
+        << QByteArrayList{"Keptshared", "Ownword"} << QList<int>{1} << QStringList() << false << 1
         << QPoint(150, 90);
     QTest::newRow("shared picture")
         << sharedPicturePdf()
         << QByteArray(R"([{"page": 0, "x": 90, "y": 130, "w": 120, "h": 125}])") << QByteArrayList{}
-        << QByteArrayList{"Pagezero", "Pageone"} << QList<int>{1} << true << 1 << QPoint(325, 617);
+        << QByteArrayList{"Pagezero", "Pageone"} << QList<int>{1} << QStringList() << true << 1
+        << QPoint(325, 617);
     QTest::newRow("two-up scan") << twoUpScanPdf()
                                  << QByteArray(
                                         R"([{"page": 0, "x": 40, "y": 40, "w": 100, "h": 70}])")
                                  << QByteArrayList{"Leftsecret"}
-                                 << QByteArrayList{"Leftkept", "Rightkept"} << QList<int>{1} << true
-                                 << 0 << QPoint(75, 75);
+                                 << QByteArrayList{"Leftkept", "Rightkept"} << QList<int>{1}
+                                 << QStringList() << true << 0 << QPoint(75, 75);
     QTest::newRow("hidden second widget")
         << hiddenWidgetPdf() << topBox << QByteArrayList{"Hiddenvalue", "Groupname", "Fieldname"}
-        << QByteArrayList{"Firstpage", "Secondpage"} << QList<int>{1} << false << -1 << QPoint();
+        << QByteArrayList{"Firstpage", "Secondpage"} << QList<int>{1} << QStringList() << false
+        << -1 << QPoint();
+    const QList<std::pair<QString, QString>> copies{
+        {"information", "metadata"},          {"XMP", "metadata"},
+        {"bookmark", "bookmarks: 1"},         {"page label", "page labels: 1"},
+        {"named destination", "names: 1"},    {"embedded file", "embedded files: 1"},
+        {"document script", "scripts: 1"},    {"layer name", "layer names: 1"},
+        {"note elsewhere", "annotations: 1"},
+    };
+    QTest::newRow("word visible elsewhere")
+        << wordElsewherePdf() << QByteArray(R"([{"page": 0, "x": 0, "y": 0, "w": 595, "h": 200}])")
+        << QByteArrayList{"Kumquatsection"} << QByteArrayList{"Kumquatvalue", "Keptword"}
+        << QList<int>{1} << QStringList{"bookmarks: 2", "names: 2", "annotations: 1"} << false << 0
+        << QPoint(300, 100);
+    QTest::newRow("word in the text layer")
+        << helveticaPagePdf(helveticaText(72, 750, "Layersecret") +
+                            helveticaText(72, 400, "Layersecret"))
+        << topBox << QByteArrayList{} << QByteArrayList{"Layersecret"} << QList<int>{}
+        << QStringList() << false << 0 << QPoint(150, 90);
+    for (const auto &[kind, removed] : copies) {
+        const QList<int> notePage = kind == "note elsewhere" ? QList<int>{1} : QList<int>{};
+        QTest::addRow("copy in the %s", qPrintable(kind))
+            << copiedWordPdf(kind) << topBox << QByteArrayList{"Copysecret"}
+            << QByteArrayList{"Keptcopy", "Otherpage"} << notePage << QStringList{removed} << false
+            << 0 << QPoint(150, 90);
+    }
 }
 
 // Each case redacts, then reads the downloaded file as independent tools do: its text with
@@ -453,6 +563,7 @@ void TestRedaction::redact_leavesNothingBehind()
     QFETCH(QByteArrayList, gone);
     QFETCH(QByteArrayList, kept);
     QFETCH(QList<int>, alsoChanged);
+    QFETCH(QStringList, removed);
     QFETCH(bool, picture);
     QFETCH(int, blackPage);
     QFETCH(QPoint, blackPoint);
@@ -471,6 +582,10 @@ void TestRedaction::redact_leavesNothingBehind()
     for (const QJsonValue page : jsonOf(reply)["also_changed"].toArray())
         changed.append(page.toInt());
     QCOMPARE(changed, alsoChanged);
+    QStringList went;
+    for (const QJsonValue entry : jsonOf(reply)["removed"].toArray())
+        went.append(entry.toString());
+    QCOMPARE(went, removed);
 
     const QByteArray after = storedPdf(*client, token, id);
     QVERIFY(qpdfChecksClean(after));
@@ -562,12 +677,13 @@ void TestRedaction::redact_keepsTheWordWhereItRightlyStays()
              200);
     const QByteArray redactedPdf = storedPdf(*client, token, id);
     QVERIFY(qpdfChecksClean(redactedPdf));
-    // The field under the box went; the same word further down, on the next page and in the note
-    // stays.
+    // The field under the box went; the same word further down and on the next page stays, and
+    // only there: the note that repeats it loses its text.
     const QByteArray after = expandedPdf(redactedPdf);
     QVERIFY(!after.contains("/V (Kumquatvalue)"));
     QVERIFY(after.contains("(Kumquatvalue) Tj"));
-    QVERIFY(after.contains("(Kumquatvalue, again)"));
+    QVERIFY(!after.contains("(Kumquatvalue, again)"));
+    QVERIFY(after.contains("/Subtype /Text"));
     const QString firstPage = pdfToText(redactedPdf, 0);
     QCOMPARE(firstPage.count("Kumquatvalue"), 1);
     QVERIFY(firstPage.contains("Keptword"));
