@@ -14,6 +14,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -482,6 +483,65 @@ std::set<QPDFObjGen> picturesAndFontPrograms(QPDFObjectHandle resources)
     return found;
 }
 
+// Calls `visit` on every object reachable from the trailer, each indirect object once.
+void forEachReachable(QPDF &pdf, const std::function<void(QPDFObjectHandle)> &visit)
+{
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> pending{pdf.getTrailer()};
+    while (!pending.empty()) {
+        QPDFObjectHandle object = pending.back();
+        pending.pop_back();
+        if (object.isIndirect() && !seen.insert(object.getObjGen()).second)
+            continue;
+        visit(object);
+        if (object.isArray()) {
+            for (QPDFObjectHandle item : object.getArrayAsVector())
+                pending.push_back(item);
+        } else if (object.isDictionary() || object.isStream()) {
+            QPDFObjectHandle dictionary = object.isStream() ? object.getDict() : object;
+            for (const std::string &key : dictionary.getKeys())
+                pending.push_back(dictionary.getKey(key));
+        }
+    }
+}
+
+// Refuses (422) the redaction when a picture drawn under a box is still reachable in the document
+// about to be written: each page that drew it is redrawn, so nothing may keep it.
+void checkPicturesGone(QPDF &pdf, const std::set<QPDFObjGen> &pictures)
+{
+    if (pictures.empty())
+        return;
+    forEachReachable(pdf, [&](QPDFObjectHandle object) {
+        if (object.isIndirect() && pictures.count(object.getObjGen()))
+            throw RequestRefused(422, QStringLiteral("The redaction could not be confirmed: a "
+                                                     "picture under the box was still in the "
+                                                     "file. The document is unchanged."));
+    });
+}
+
+// The programs of every embedded font: glyphs, their names and the font's own licence.
+std::set<QPDFObjGen> fontPrograms(QPDF &pdf)
+{
+    std::set<QPDFObjGen> found;
+    forEachReachable(pdf, [&](QPDFObjectHandle object) {
+        if (!object.isDictionary())
+            return;
+        for (const char *key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+            QPDFObjectHandle program = object.getKey(key);
+            if (program.isStream() && program.isIndirect())
+                found.insert(program.getObjGen());
+        }
+    });
+    return found;
+}
+
+RequestRefused unconfirmed()
+{
+    return RequestRefused(422, QStringLiteral("The redaction could not be confirmed: removed text "
+                                              "was still in the file. The document is "
+                                              "unchanged."));
+}
+
 } // namespace
 
 RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
@@ -508,7 +568,9 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     // What lies under a box may show on other pages too, through content they share: those pages
     // are redrawn as well, black where they show the same content.
     QMap<int, QList<QRectF>> boxesByPage;
-    const QMap<int, QList<QRectF>> spread = spreadOverSharedContent(pages, requested, deadline);
+    std::set<QPDFObjGen> picturesUnderBoxes;
+    const QMap<int, QList<QRectF>> spread =
+        spreadOverSharedContent(pages, requested, picturesUnderBoxes, deadline);
     QList<int> alsoChanged;
     for (auto it = spread.begin(); it != spread.end(); ++it) {
         QPDFPageObjectHelper &page = pages[size_t(it.key())];
@@ -563,7 +625,6 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
         deadline, keptText);
 
     std::vector<QPDFObjectHandle> removed;
-    RemovedContent removedContent;
     std::map<QPDFObjGen, BoxedPage> boxed;
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
@@ -582,7 +643,6 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
             });
         removed.insert(removed.end(), dropped.begin(), dropped.end());
         QPDFObjectHandle pageObject = page.getObjectHandle();
-        removedContent.pages.insert(pageObject.getObjGen());
         for (const std::string &key : pageObject.getKeys()) {
             if (kKeptPageKeys.count(key) == 0)
                 pageObject.removeKey(key);
@@ -626,8 +686,6 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     // Replies, pop-ups, the form's calculation order and any other object may still refer to what
     // went; through them it would stay in the file.
     removeReferences(document, removed);
-    for (const QPDFObjectHandle &object : removed)
-        removedContent.objects.insert(object.getObjGen());
     // Other pages may list the redacted page's pictures and forms among their resources, often
     // through a dictionary they all share; what no page draws any more must not stay in the file
     // through them.
@@ -637,72 +695,46 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     root.removeKey("/StructTreeRoot");
     root.removeKey("/MarkInfo");
 
+    checkPicturesGone(document, picturesUnderBoxes);
     const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
-    removedContent.words = removedWords;
-    for (const PageWords &page : words) {
-        for (const Word &word : page.kept)
-            removedContent.keptWords.append(bareWord(word.text));
-    }
-    checkNoRemovedWordLeft(pdf, removedContent, result.pdf, deadline);
+    std::set<int> redrawn;
+    for (int page : boxesByPage.keys())
+        redrawn.insert(page);
+    checkNoRemovedWordLeft(removedWords, result.pdf, redrawn, deadline);
     return {result, alsoChanged, report};
 }
 
-void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,
-                            const QByteArray &redacted, const Deadline &deadline)
+void checkNoRemovedWordLeft(const QStringList &removedWords, const QByteArray &redacted,
+                            const std::set<int> &redrawnPages, const Deadline &deadline)
 {
-    WordTally before(removed.words);
-    if (before.words().isEmpty())
+    WordTally inFile(removedWords);
+    if (inFile.words().isEmpty())
         return;
-    WordTally after(before.words());
-
-    QPDF source;
-    openPdf(source, original);
-    std::vector<int> redrawn;
-    const std::vector<QPDFPageObjectHelper> sourcePages =
-        QPDFPageDocumentHelper(source).getAllPages();
-    for (size_t i = 0; i < sourcePages.size(); ++i) {
-        if (removed.pages.count(sourcePages[i].getObjectHandle().getObjGen()))
-            redrawn.push_back(int(i));
+    WordTally shown(inFile.words());
+    const std::unique_ptr<Poppler::Document> reader = Poppler::Document::loadFromData(redacted);
+    if (!reader || reader->isLocked())
+        throw unconfirmed();
+    for (int i = 0; i < reader->numPages(); ++i) {
+        checkDeadline(deadline);
+        const std::unique_ptr<Poppler::Page> page = reader->page(i);
+        if (page)
+            shown.countText(
+                page->text(QRectF(QPointF(0, 0), page->pageSizeF())).toUtf8().toStdString());
     }
-    // The structure tree, gone from the result, may repeat the page's text.
-    QPDFObjectHandle catalog = source.getRoot();
-    std::vector<QPDFObjectHandle> roots{source.getTrailer()};
-    for (const std::string &key : catalog.getKeys()) {
-        if (key != "/StructTreeRoot")
-            roots.push_back(catalog.getKey(key));
-    }
-    std::set<QPDFObjGen> skipped = removed.objects;
-    skipped.insert(catalog.getObjGen());
-    // The redrawn pages' content goes, their annotations away from the boxes stay.
-    for (const QPDFObjGen &page : removed.pages) {
-        skipped.insert(page);
-        QPDFObjectHandle annotations = source.getObjectByObjGen(page).getKey("/Annots");
-        if (annotations.isArray()) {
-            for (QPDFObjectHandle annotation : annotations.getArrayAsVector())
-                roots.push_back(annotation);
-        }
-    }
-    before.countReachable(roots, skipped, deadline);
 
     QPDF result;
     openPdf(result, redacted);
-    std::set<QPDFObjGen> drawn;
-    const std::vector<QPDFPageObjectHelper> resultPages =
-        QPDFPageDocumentHelper(result).getAllPages();
-    for (int page : redrawn) {
-        if (size_t(page) < resultPages.size()) {
-            QPDFObjectHandle pageObject = resultPages[size_t(page)].getObjectHandle();
-            drawn.merge(picturesAndFontPrograms(pageObject.getKey("/Resources")));
-        }
+    std::set<QPDFObjGen> skipped = fontPrograms(result);
+    const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(result).getAllPages();
+    for (int page : redrawnPages) {
+        if (size_t(page) < pages.size())
+            skipped.merge(picturesAndFontPrograms(
+                QPDFObjectHandle(pages[size_t(page)].getObjectHandle()).getKey("/Resources")));
     }
-    after.countReachable({result.getTrailer()}, drawn, deadline);
-
-    for (int i = 0; i < before.words().size(); ++i) {
-        const qint64 stayed = before.counts()[i] + removed.keptWords.count(before.words()[i]);
-        if (after.counts()[i] > stayed)
-            throw RequestRefused(422, QStringLiteral("The redaction could not be confirmed: "
-                                                     "removed text was still in the file. The "
-                                                     "document is unchanged."));
+    inFile.countReachable({result.getTrailer()}, skipped, deadline);
+    for (int i = 0; i < inFile.words().size(); ++i) {
+        if (inFile.counts()[i] > shown.counts()[i])
+            throw unconfirmed();
     }
 }

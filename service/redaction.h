@@ -37,22 +37,11 @@ struct RedactedPdf {
 RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
                    const Deadline &deadline);
 
-// What a redaction took out of a document.
-struct RemovedContent {
-    // The redrawn pages, whose content and resources went; their annotations away from the boxes
-    // stay.
-    std::set<QPDFObjGen> pages;
-    // Annotations, pop-ups and form fields that went with the boxes.
-    std::set<QPDFObjGen> objects;
-    // The words under the boxes, and the words kept on the redrawn pages' text layer.
-    QStringList words;
-    QStringList keptWords;
-};
-
 // Refuses (422) a redacted file that holds a removed word, in any string or decoded stream, more
-// often than the original held it outside what was removed: form values, notes, anything else
-// that repeated the words under the boxes must have gone with them. The words kept on the redrawn
-// pages' text layer may stand there once more each; the picture of those pages and the font
-// programs their text layer brings are not searched, as they hold no text of the document.
-void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,
-                            const QByteArray &redacted, const Deadline &deadline);
+// often than the text a reader sees on its pages (inside their crop boxes, the redrawn pages'
+// text layer included) shows it: form values, notes, hidden text, anything else that repeated
+// the words under the boxes must have gone with them. The pictures of the redrawn pages and the
+// programs of embedded fonts are not searched: they hold no text of the document, though a
+// font's licence may use the same words.
+void checkNoRemovedWordLeft(const QStringList &removedWords, const QByteArray &redacted,
+                            const std::set<int> &redrawnPages, const Deadline &deadline);

@@ -91,7 +91,7 @@ private:
         QPDFObjectHandle dictionary = object.getDict();
         const QTransform &now = states.back();
         if (dictionary.getKey("/Subtype").isNameAndEquals("/Image")) {
-            found.push_back({object.getObjGen(), now, QRectF(0, 0, 1, 1)});
+            found.push_back({object.getObjGen(), now, QRectF(0, 0, 1, 1), true});
             return;
         }
         if (!dictionary.getKey("/Subtype").isNameAndEquals("/Form"))
@@ -101,7 +101,8 @@ private:
                                                   : std::vector<QPDFObjectHandle>())
                                       .value_or(QTransform()) *
                                   now;
-        found.push_back({object.getObjGen(), inForm, rectangleOf(dictionary.getKey("/BBox"))});
+        found.push_back(
+            {object.getObjGen(), inForm, rectangleOf(dictionary.getKey("/BBox")), false});
         const QPDFObjGen id = object.getObjGen();
         if (openForms.size() >= size_t(kMaxFormDepth) ||
             std::find(openForms.begin(), openForms.end(), id) != openForms.end())
@@ -169,7 +170,7 @@ std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &
     std::vector<Placement> found;
     for (QPDFObjectHandle stream : page.getPageContents()) {
         if (stream.isIndirect())
-            found.push_back({stream.getObjGen(), QTransform(), std::nullopt});
+            found.push_back({stream.getObjGen(), QTransform(), std::nullopt, false});
     }
     std::vector<QPDFObjGen> openForms;
     PlacementFinder finder(found, page.getAttribute("/Resources", false), QTransform(), openForms,
@@ -180,6 +181,7 @@ std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &
 
 QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
                                                  const QMap<int, QList<QRectF>> &boxes,
+                                                 std::set<QPDFObjGen> &picturesUnderBoxes,
                                                  const Deadline &deadline)
 {
     std::map<QPDFObjGen, std::vector<int>> pagesDrawing;
@@ -212,6 +214,8 @@ QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelpe
                 region = region.intersected(*placement.extent);
             if (region.isEmpty())
                 continue;
+            if (placement.picture)
+                picturesUnderBoxes.insert(placement.object);
             const auto users = pagesDrawing.find(placement.object);
             if (users == pagesDrawing.end())
                 continue;

@@ -11,6 +11,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <optional>
+#include <set>
 #include <vector>
 
 // Where a page draws an object it may share with other pages: one of its content streams, or a
@@ -22,6 +23,7 @@ struct Placement {
     // What the object can cover in its own space: the unit square of a picture, the bounding box
     // of a form; nothing for a content stream, which covers the whole page.
     std::optional<QRectF> extent;
+    bool picture = false;
 };
 
 // The places where the page draws its content streams, pictures and forms.
@@ -31,9 +33,11 @@ std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &
 // what lies under them shows again: a content stream, picture or form that another page (or the
 // same page elsewhere) also draws holds the same content there. Pages that draw such an object
 // are keyed too, with the boxes mapped onto them, though those may lie outside what they show.
-// Gives up (422) past kMaxSpreadBoxes boxes.
+// The pictures drawn under a box are added to `picturesUnderBoxes`. Gives up (422) past
+// kMaxSpreadBoxes boxes.
 QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
                                                  const QMap<int, QList<QRectF>> &boxes,
+                                                 std::set<QPDFObjGen> &picturesUnderBoxes,
                                                  const Deadline &deadline);
 
 constexpr int kMaxSpreadBoxes = 1000;

@@ -801,65 +801,52 @@ void TestRedaction::wordTally_searchesStreamsDecoded()
 
 void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak_data()
 {
-    QTest::addColumn<QByteArray>("original");
     QTest::addColumn<QByteArray>("redacted");
-    QTest::addColumn<QStringList>("keptWords");
     QTest::addColumn<bool>("refused");
 
-    const QByteArray secret = twoPagesPdf("Zanzibar", "Neighbour", "()", "()");
+    // The first page was redrawn and "Zanzibar" was under its box: it may stand in the file only
+    // as often as a reader sees it on the pages.
     const QByteArray clean = twoPagesPdf("Blacked", "Neighbour", "()", "()");
-    QTest::newRow("nothing removed") << secret << secret << QStringList() << true;
-    QTest::newRow("word gone") << secret << clean << QStringList() << false;
-    QTest::newRow("word also on another page")
-        << twoPagesPdf("Zanzibar", "Zanzibar", "()", "()")
-        << twoPagesPdf("Blacked", "Zanzibar", "()", "()") << QStringList() << false;
-    QTest::newRow("word also in a note elsewhere")
-        << twoPagesPdf("Zanzibar", "Neighbour", "()", "(See Zanzibar)")
-        << twoPagesPdf("Blacked", "Neighbour", "()", "(See Zanzibar)") << QStringList() << false;
-    QTest::newRow("word kept on the redrawn page")
-        << secret << secret << QStringList{"Neighbour", "Zanzibar"} << false;
-    QTest::newRow("word in a note that was not there")
-        << secret << twoPagesPdf("Blacked", "Neighbour", "()", "(Zanzibar)") << QStringList()
-        << true;
+    QTest::newRow("word gone") << clean << false;
+    QTest::newRow("word seen on a page") << twoPagesPdf("Blacked", "Zanzibar", "()", "()") << false;
+    QTest::newRow("word seen in a compressed stream")
+        << twoPagesPdf("Blacked", "Zanzibar", "()", "()", true) << false;
+    QTest::newRow("word in a note")
+        << twoPagesPdf("Blacked", "Neighbour", "()", "(See Zanzibar)") << true;
+    QTest::newRow("word seen on a page and in a note")
+        << twoPagesPdf("Blacked", "Zanzibar", "()", "(See Zanzibar)") << true;
     QTest::newRow("word in a note, in UTF-16")
-        << secret
         << twoPagesPdf("Blacked", "Neighbour", "()", "<FEFF005A0061006E007A0069006200610072>")
-        << QStringList() << true;
-    QTest::newRow("value of a removed field left behind")
-        << twoPagesPdf("Zanzibar", "Neighbour", "(Zanzibar)", "()")
-        << twoPagesPdf("Blacked", "Neighbour", "(Zanzibar)", "()") << QStringList() << true;
-    QTest::newRow("word in a compressed stream")
-        << secret << twoPagesPdf("Zanzibar", "Neighbour", "()", "()", true) << QStringList()
         << true;
-    // What the redrawn page's own drawing brings holds no text of the document; what else its
-    // resources hold, and the resources of other pages, are searched.
+    QTest::newRow("word as a form value")
+        << twoPagesPdf("Blacked", "Neighbour", "(Zanzibar)", "()") << true;
+    QTest::newRow("word outside the crop box")
+        << withPageBoxes(twoPagesPdf("Zanzibar", "Neighbour", "()", "()"), QRectF(0, 0, 595, 500),
+                         0)
+        << true;
+    // What the redrawn page's own drawing brings holds no text of the document, and neither do
+    // font programs; what else the resources of any page hold is searched.
     const QByteArray licence = "Zanzibar Software, free of charge";
     QTest::newRow("word in the font program of the redrawn page")
-        << secret << withResourceOnPage(clean, 0, "font", licence) << QStringList() << false;
-    QTest::newRow("word in the picture of the redrawn page")
-        << secret << withResourceOnPage(clean, 0, "picture", licence) << QStringList() << false;
-    QTest::newRow("word in a form drawn on the redrawn page")
-        << secret << withResourceOnPage(clean, 0, "form", "BT (Zanzibar) Tj ET") << QStringList()
-        << true;
+        << withResourceOnPage(clean, 0, "font", licence) << false;
     QTest::newRow("word in a font program on another page")
-        << secret << withResourceOnPage(clean, 1, "font", licence) << QStringList() << true;
+        << withResourceOnPage(clean, 1, "font", licence) << false;
+    QTest::newRow("word in the picture of the redrawn page")
+        << withResourceOnPage(clean, 0, "picture", licence) << false;
+    QTest::newRow("word in a picture on another page")
+        << withResourceOnPage(clean, 1, "picture", licence) << true;
+    QTest::newRow("word in a form not drawn")
+        << withResourceOnPage(clean, 0, "form", "BT (Zanzibar) Tj ET") << true;
 }
 
 void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak()
 {
-    QFETCH(QByteArray, original);
     QFETCH(QByteArray, redacted);
-    QFETCH(QStringList, keptWords);
     QFETCH(bool, refused);
 
-    // The first page was redrawn, the field on it went, and the word was under the box.
-    RemovedContent removed;
-    removed.pages = {QPDFObjGen(3, 0)};
-    removed.objects = {QPDFObjGen(6, 0)};
-    removed.words = {"Zanzibar", "a"};
-    removed.keptWords = keptWords;
     try {
-        checkNoRemovedWordLeft(original, removed, redacted, Deadline(std::chrono::seconds(60)));
+        checkNoRemovedWordLeft({"Zanzibar", "a"}, redacted, {0},
+                               Deadline(std::chrono::seconds(60)));
         QVERIFY(!refused);
     } catch (const RequestRefused &refusal) {
         QVERIFY2(refused, qPrintable(refusal.detail));
