@@ -44,7 +44,7 @@ struct Word {
 
 // The words of a page that has a box on it.
 struct PageWords {
-    // The words that do not touch a box.
+    // The characters of the words that do not touch a box.
     QList<Word> kept;
     // The words that touched a box, without the punctuation around them.
     QStringList removed;
@@ -114,6 +114,29 @@ QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const D
     return image;
 }
 
+// The word's characters, each where poppler found it and with the marks that follow it, so that
+// the text layer keeps the page's gaps between letters (a word neither splits nor runs into the
+// next) and no two letters become one glyph. A word with characters beyond 16 bits, whose boxes
+// poppler counts differently, stays whole.
+QList<Word> charactersOf(const Poppler::TextBox &word, int direction)
+{
+    const QString text = word.text();
+    if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); }))
+        return {{text, word.boundingBox(), direction}};
+    QList<Word> characters;
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype end = i + 1;
+        while (end < text.size() && text[end].isMark())
+            ++end;
+        QRectF box;
+        for (qsizetype j = i; j < end; ++j)
+            box = box.united(word.charBoundingBox(int(j)));
+        characters.append({text.mid(i, end - i), box, direction});
+        i = end;
+    }
+    return characters;
+}
+
 PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes, const Deadline &deadline)
 {
     const std::vector<std::unique_ptr<Poppler::TextBox>> text =
@@ -133,18 +156,16 @@ PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes, const Deadl
             word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
         if (std::none_of(boxes.begin(), boxes.end(),
                          [&](const QRectF &box) { return box.intersects(near); }))
-            words.kept.append({word->text(), word->boundingBox(), direction});
+            words.kept.append(charactersOf(*word, direction));
         else
             words.removed.append(bareWord(word->text()));
     }
     return words;
 }
 
-// Invisible text where the word stood, as long and as thick as it was.
+// Invisible text where the word (or character) stood, as long and as thick as it was.
 void drawInvisibleWord(QPainter &painter, const Word &word)
 {
-    if (word.box.isEmpty())
-        return;
     const bool across = word.direction % 180 == 0;
     const double length = across ? word.box.width() : word.box.height();
     const double thickness = across ? word.box.height() : word.box.width();
@@ -153,12 +174,13 @@ void drawInvisibleWord(QPainter &painter, const Word &word)
     const QFontMetricsF metrics(font);
     const double scale = thickness / (metrics.ascent() + metrics.descent());
     const double advance = metrics.horizontalAdvance(word.text) * scale;
-    if (advance <= 0)
+    if (thickness <= 0 || advance <= 0)
         return;
     painter.save();
     painter.translate(word.box.center());
     painter.rotate(word.direction);
-    painter.scale(length / advance * scale, scale);
+    // A mark or other character without width of its own keeps the font's.
+    painter.scale(length > 0.01 ? length / advance * scale : scale, scale);
     painter.setFont(font);
     painter.drawText(QPointF(-metrics.horizontalAdvance(word.text) / 2,
                              (metrics.ascent() - metrics.descent()) / 2),
