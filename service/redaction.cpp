@@ -5,6 +5,7 @@
 #include "sharedcontent.h"
 #include "wordtally.h"
 
+#include <QHash>
 #include <QMap>
 #include <QPainter>
 
@@ -134,6 +135,10 @@ QList<Word> charactersOf(const Poppler::TextBox &word, int direction)
         characters.append({text.mid(i, end - i), box, direction});
         i = end;
     }
+    // A space of no width at the end of the word's last character keeps the word apart from the
+    // next even where the gap is narrow for the size the text layer is written in.
+    if (!characters.isEmpty())
+        characters.append({QStringLiteral(" "), characters.constLast().box, direction});
     return characters;
 }
 
@@ -163,29 +168,94 @@ PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes, const Deadl
     return words;
 }
 
-// Invisible text where the word (or character) stood, as long and as thick as it was.
-void drawInvisibleWord(QPainter &painter, const Word &word)
+// Maps the text layer's two-byte codes to the characters they stand for.
+QByteArray toUnicodeMap(const QStringList &characters)
 {
-    const bool across = word.direction % 180 == 0;
-    const double length = across ? word.box.width() : word.box.height();
-    const double thickness = across ? word.box.height() : word.box.width();
-    QFont font;
-    font.setPixelSize(100);
-    const QFontMetricsF metrics(font);
-    const double scale = thickness / (metrics.ascent() + metrics.descent());
-    const double advance = metrics.horizontalAdvance(word.text) * scale;
-    if (thickness <= 0 || advance <= 0)
+    QByteArray map = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                     "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+                     "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    constexpr qsizetype kEntriesPerBlock = 100;
+    for (qsizetype first = 0; first < characters.size(); first += kEntriesPerBlock) {
+        const qsizetype count = std::min(kEntriesPerBlock, characters.size() - first);
+        map += QByteArray::number(count) + " beginbfchar\n";
+        for (qsizetype i = first; i < first + count; ++i) {
+            QByteArray utf16;
+            for (QChar c : characters[i])
+                utf16 += QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+            map +=
+                "<" + QByteArray::number(i + 1, 16).rightJustified(4, '0') + "> <" + utf16 + ">\n";
+        }
+        map += "endbfchar\n";
+    }
+    map += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    return map;
+}
+
+// Lays the kept characters over the redrawn page as invisible text, each where it stood, as long
+// and as thick as it was. Each distinct character has a code of its own that the font's map
+// turns back into exactly that character, in any script, whatever fonts the system has.
+void addTextLayer(QPDF &pdf, QPDFPageObjectHelper &page, const QList<Word> &characters)
+{
+    const VisiblePage visible(page);
+    const double height = visible.size().height();
+    const QPDFMatrix m = visible.fromTopLeft(height);
+    const QTransform toPage =
+        QTransform(1, 0, 0, -1, 0, height) * QTransform(m.a, m.b, m.c, m.d, m.e, m.f);
+    QStringList codes;
+    QHash<QString, int> codeOf;
+    QByteArray content = "BT 3 Tr /RedactionText 1 Tf\n";
+    for (const Word &character : characters) {
+        const bool across = character.direction % 180 == 0;
+        const double length = across ? character.box.width() : character.box.height();
+        const double thickness = across ? character.box.height() : character.box.width();
+        if (thickness <= 0 || character.text.isEmpty() || codes.size() >= 0xFFFE)
+            continue;
+        int &code = codeOf[character.text];
+        if (code == 0) {
+            codes.append(character.text);
+            code = int(codes.size());
+        }
+        // The glyph's square, its baseline along the writing direction, onto the character's
+        // box.
+        const QTransform placed =
+            (character.text == QLatin1String(" ")
+                 ? QTransform::fromTranslate(0, -0.5) * QTransform::fromScale(0.01, -thickness) *
+                       QTransform::fromTranslate(length / 2, 0)
+                 : QTransform::fromTranslate(-0.5, -0.5) *
+                       QTransform::fromScale(std::max(length, 0.01), -thickness)) *
+            QTransform().rotate(character.direction) *
+            QTransform::fromTranslate(character.box.center().x(), character.box.center().y()) *
+            toPage;
+        content += QByteArray::number(placed.m11(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.m12(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.m21(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.m22(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.dx(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.dy(), 'f', 4) + " Tm <" +
+                   QByteArray::number(code, 16).rightJustified(4, '0') + "> Tj\n";
+    }
+    content += "ET\n";
+    if (codes.isEmpty())
         return;
-    painter.save();
-    painter.translate(word.box.center());
-    painter.rotate(word.direction);
-    // A mark or other character without width of its own keeps the font's.
-    painter.scale(length > 0.01 ? length / advance * scale : scale, scale);
-    painter.setFont(font);
-    painter.drawText(QPointF(-metrics.horizontalAdvance(word.text) / 2,
-                             (metrics.ascent() - metrics.descent()) / 2),
-                     word.text);
-    painter.restore();
+    QPDFObjectHandle font = QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /RedactionText /Encoding /Identity-H "
+        "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /RedactionText "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 "
+        "/FontDescriptor << /Type /FontDescriptor /FontName /RedactionText /Flags 4 /FontBBox [0 "
+        "0 1000 1000] /ItalicAngle 0 /Ascent 1000 /Descent 0 /CapHeight 1000 /StemV 80 >> >>] "
+        ">>");
+    font.replaceKey("/ToUnicode", pdf.newStream(toUnicodeMap(codes).toStdString()));
+    QPDFObjectHandle pageObject = page.getObjectHandle();
+    QPDFObjectHandle resources = pageObject.getKey("/Resources");
+    if (!resources.isDictionary()) {
+        resources = QPDFObjectHandle::newDictionary();
+        pageObject.replaceKey("/Resources", resources);
+    }
+    if (!resources.getKey("/Font").isDictionary())
+        resources.replaceKey("/Font", QPDFObjectHandle::newDictionary());
+    resources.getKey("/Font").replaceKey("/RedactionText", pdf.makeIndirectObject(font));
+    page.addPageContents(pdf.newStream(content.toStdString()), false);
 }
 
 void checkNothingReadableInBoxes(const EditedPdf &redacted,
@@ -620,7 +690,6 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     source->setRenderHint(Poppler::Document::HideAnnotations);
     QList<QSizeF> sizes;
     QList<PageWords> words;
-    QString keptText;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
         checkDeadline(deadline);
         const std::unique_ptr<Poppler::Page> page = source->page(it.key());
@@ -628,8 +697,6 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
             throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
                                                      "redacted."));
         words.append(readWords(*page, *it, deadline));
-        for (const Word &word : words.constLast().kept)
-            keptText += word.text;
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
     const QList<int> pageNumbers = boxesByPage.keys();
@@ -640,11 +707,8 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
             painter.drawImage(
                 QRectF(QPointF(0, 0), size),
                 drawWithoutBoxes(*page, boxesByPage.value(pageNumbers[index]), deadline));
-            painter.setPen(QColor(0, 0, 0, 0));
-            for (const Word &word : words[index].kept)
-                drawInvisibleWord(painter, word);
         },
-        deadline, keptText);
+        deadline);
 
     std::vector<QPDFObjectHandle> removed;
     std::map<QPDFObjGen, BoxedPage> boxed;
@@ -670,6 +734,7 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
                 pageObject.removeKey(key);
         }
         drawings.replaceContent(document, page, index);
+        addTextLayer(document, page, words[index].kept);
     }
     const std::vector<QPDFObjectHandle> fields = fieldsShownInBoxes(removed);
     removed.insert(removed.end(), fields.begin(), fields.end());

@@ -31,9 +31,11 @@ struct RedactedPdf {
 // forms) holds what lay under the box there too: those pages are redrawn the same way, black
 // wherever they show the shared content under the box. The document's structure tree goes too,
 // since its entries can repeat the page's text, and so do resources that no page draws any more.
-// The result is checked: no text may be extractable inside a box, and no word from under a box may
-// be left elsewhere in the file, or the redaction is refused. Pages without a box look and read as
-// before.
+// Form fields with a widget on a box go whole, and the words from under the boxes go from the
+// rest of the document (metadata, bookmarks, names, scripts, annotations...). The result is
+// checked: no text may be extractable inside a box, no picture drawn under one may be left, and no
+// word from under a box may stand in the file more often than the pages show it, or the redaction
+// is refused. Pages without a box look and read as before.
 RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
                    const Deadline &deadline);
 

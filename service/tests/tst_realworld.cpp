@@ -415,8 +415,8 @@ void TestRealWorld::redact_keepsTheWordsOutsideTheBox_data()
     QTest::addColumn<QByteArray>("pdf");
 
     for (const char *name :
-         {"redact-splits-words_1350.pdf", "ligature-after-redact_file_url_link.pdf",
-          "cropbox-beyond-mediabox_9713.pdf"})
+         {"arabic-redaction_ArabicCIDTrueType.pdf", "redact-splits-words_1350.pdf",
+          "ligature-after-redact_file_url_link.pdf", "cropbox-beyond-mediabox_9713.pdf"})
         QTest::newRow(name) << realWorld(name);
 }
 
