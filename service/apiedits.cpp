@@ -188,6 +188,13 @@ void Api::storeEdit(const Request &request, Response &response, const User &user
     QJsonObject reply = documentJson(*next);
     if (history == EditHistory::Cleared && documents.keepsHistory())
         reply.insert("history_cleared", true);
+    if (edit.kind == EditJob::Kind::Redact) {
+        QJsonArray alsoChanged;
+        for (int page : result.alsoChanged)
+            alsoChanged.append(page);
+        reply.insert("also_changed", alsoChanged);
+        reply.insert("removed", QJsonArray::fromStringList(result.removed));
+    }
     sendJson(response, reply);
 }
 

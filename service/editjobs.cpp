@@ -137,7 +137,6 @@ EditedPdf edited(const EditJob &job, const QByteArray &pdf, const Deadline &dead
     case EditJob::Kind::Protect:
         return protectWithPassword(pdf, job.data, deadline);
     case EditJob::Kind::Redact:
-        return redact(pdf, job.boxes, deadline);
     case EditJob::Kind::Compress:
         break;
     }
@@ -207,7 +206,8 @@ QByteArray EditResult::toBytes() const
 {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream << qint32(pages) << bytesBefore << bytesAfter << qint32(refusalStatus) << refusal;
+    stream << qint32(pages) << bytesBefore << bytesAfter << alsoChanged << removed
+           << qint32(refusalStatus) << refusal;
     return bytes;
 }
 
@@ -215,8 +215,8 @@ std::optional<EditResult> EditResult::fromBytes(const QByteArray &bytes)
 {
     EditResult result;
     QDataStream stream(bytes);
-    stream >> result.pages >> result.bytesBefore >> result.bytesAfter >> result.refusalStatus >>
-        result.refusal;
+    stream >> result.pages >> result.bytesBefore >> result.bytesAfter >> result.alsoChanged >>
+        result.removed >> result.refusalStatus >> result.refusal;
     if (stream.status() != QDataStream::Ok)
         return std::nullopt;
     return result;
@@ -228,10 +228,18 @@ EditResult runEditJob(const EditJob &job, int input, int output, const QString &
     try {
         if (job.kind == EditJob::Kind::Compress)
             return compressed(input, output, scratchFolder, deadline);
-        const EditedPdf result = edited(job, readWhole(input), deadline);
+        EditResult outcome;
+        EditedPdf result;
+        if (job.kind == EditJob::Kind::Redact) {
+            RedactedPdf redacted = redact(readWhole(input), job.boxes, deadline);
+            result = std::move(redacted.edited);
+            outcome.alsoChanged = redacted.alsoChanged;
+            outcome.removed = redacted.removed;
+        } else {
+            result = edited(job, readWhole(input), deadline);
+        }
         if (!writeAll(output, result.pdf.constData(), result.pdf.size()))
             throw std::runtime_error("cannot write the result");
-        EditResult outcome;
         outcome.pages = result.pages;
         return outcome;
     } catch (const RequestRefused &refused) {

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -53,6 +54,9 @@ struct EditResult {
     // written.
     qint64 bytesBefore = 0;
     qint64 bytesAfter = 0;
+    // For Redact: the pages changed besides those with a box, and what else went.
+    QList<int> alsoChanged;
+    QStringList removed;
     int refusalStatus = 0;
     QString refusal;
 

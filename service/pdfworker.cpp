@@ -94,8 +94,8 @@ struct Result {
     QByteArray bytes;
 };
 
-// Stamped text, and the invisible text layer of a redacted page, are drawn with Qt's fonts, which
-// need an application and a platform. Only the workers that stamp or redact make one, on their
+// Stamped text, and the picture of a redacted page, are drawn with Qt's painter, which needs an
+// application and a platform. Only the workers that stamp or redact make one, on their
 // first such job, and keep it.
 void makeApplication()
 {

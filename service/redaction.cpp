@@ -1,8 +1,11 @@
 #include "redaction.h"
 
 #include "pagedrawings.h"
+#include "redactioncopies.h"
+#include "sharedcontent.h"
 #include "wordtally.h"
 
+#include <QHash>
 #include <QMap>
 #include <QPainter>
 
@@ -12,6 +15,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +45,7 @@ struct Word {
 
 // The words of a page that has a box on it.
 struct PageWords {
-    // The words that do not touch a box.
+    // The characters of the words that do not touch a box.
     QList<Word> kept;
     // The words that touched a box, without the punctuation around them.
     QStringList removed;
@@ -76,6 +80,16 @@ std::optional<int> writingDirection(const Poppler::TextBox &word)
     return step.y() > 0 ? 90 : 270;
 }
 
+// From the page's own coordinates to the visible page, in points from its top-left corner.
+QRectF toVisible(const VisiblePage &visible, const QRectF &pageRect)
+{
+    const double height = visible.size().height();
+    const QPDFMatrix m = visible.fromTopLeft(height);
+    const QTransform visibleToPage =
+        QTransform(1, 0, 0, -1, 0, height) * QTransform(m.a, m.b, m.c, m.d, m.e, m.f);
+    return visibleToPage.inverted().mapRect(pageRect).normalized();
+}
+
 RequestRefused notInTime()
 {
     return RequestRefused(422, QStringLiteral("This page could not be drawn in time, so it was not "
@@ -101,52 +115,147 @@ QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const D
     return image;
 }
 
+// The word's characters, each where poppler found it and with the marks that follow it, so that
+// the text layer keeps the page's gaps between letters (a word neither splits nor runs into the
+// next) and no two letters become one glyph. A word with characters beyond 16 bits, whose boxes
+// poppler counts differently, stays whole.
+QList<Word> charactersOf(const Poppler::TextBox &word, int direction)
+{
+    const QString text = word.text();
+    if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); }))
+        return {{text, word.boundingBox(), direction}};
+    QList<Word> characters;
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype end = i + 1;
+        while (end < text.size() && text[end].isMark())
+            ++end;
+        QRectF box;
+        for (qsizetype j = i; j < end; ++j)
+            box = box.united(word.charBoundingBox(int(j)));
+        characters.append({text.mid(i, end - i), box, direction});
+        i = end;
+    }
+    // A space of no width at the end of the word's last character keeps the word apart from the
+    // next even where the gap is narrow for the size the text layer is written in.
+    if (!characters.isEmpty())
+        characters.append({QStringLiteral(" "), characters.constLast().box, direction});
+    return characters;
+}
+
 PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes, const Deadline &deadline)
 {
     const std::vector<std::unique_ptr<Poppler::TextBox>> text =
         page.textList(Poppler::Page::Rotate0, Deadline::closurePassed, deadline.asClosure());
     if (deadline.passed())
         throw notInTime();
+    // Text outside the crop box is not shown: it does not go onto the text layer.
+    const QRectF shown(QPointF(0, 0), page.pageSizeF());
     PageWords words;
     // Words come in reading order: a word of one letter runs the way the words before it do.
     int direction = 0;
     for (const std::unique_ptr<Poppler::TextBox> &word : text) {
         direction = writingDirection(*word).value_or(direction);
+        if (!shown.contains(word->boundingBox().center()))
+            continue;
         const QRectF near =
             word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
         if (std::none_of(boxes.begin(), boxes.end(),
                          [&](const QRectF &box) { return box.intersects(near); }))
-            words.kept.append({word->text(), word->boundingBox(), direction});
+            words.kept.append(charactersOf(*word, direction));
         else
             words.removed.append(bareWord(word->text()));
     }
     return words;
 }
 
-// Invisible text where the word stood, as long and as thick as it was.
-void drawInvisibleWord(QPainter &painter, const Word &word)
+// Maps the text layer's two-byte codes to the characters they stand for.
+QByteArray toUnicodeMap(const QStringList &characters)
 {
-    if (word.box.isEmpty())
+    QByteArray map = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                     "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+                     "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    constexpr qsizetype kEntriesPerBlock = 100;
+    for (qsizetype first = 0; first < characters.size(); first += kEntriesPerBlock) {
+        const qsizetype count = std::min(kEntriesPerBlock, characters.size() - first);
+        map += QByteArray::number(count) + " beginbfchar\n";
+        for (qsizetype i = first; i < first + count; ++i) {
+            QByteArray utf16;
+            for (QChar c : characters[i])
+                utf16 += QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+            map +=
+                "<" + QByteArray::number(i + 1, 16).rightJustified(4, '0') + "> <" + utf16 + ">\n";
+        }
+        map += "endbfchar\n";
+    }
+    map += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    return map;
+}
+
+// Lays the kept characters over the redrawn page as invisible text, each where it stood, as long
+// and as thick as it was. Each distinct character has a code of its own that the font's map
+// turns back into exactly that character, in any script, whatever fonts the system has.
+void addTextLayer(QPDF &pdf, QPDFPageObjectHelper &page, const QList<Word> &characters)
+{
+    const VisiblePage visible(page);
+    const double height = visible.size().height();
+    const QPDFMatrix m = visible.fromTopLeft(height);
+    const QTransform toPage =
+        QTransform(1, 0, 0, -1, 0, height) * QTransform(m.a, m.b, m.c, m.d, m.e, m.f);
+    QStringList codes;
+    QHash<QString, int> codeOf;
+    QByteArray content = "BT 3 Tr /RedactionText 1 Tf\n";
+    for (const Word &character : characters) {
+        const bool across = character.direction % 180 == 0;
+        const double length = across ? character.box.width() : character.box.height();
+        const double thickness = across ? character.box.height() : character.box.width();
+        if (thickness <= 0 || character.text.isEmpty() || codes.size() >= 0xFFFE)
+            continue;
+        int &code = codeOf[character.text];
+        if (code == 0) {
+            codes.append(character.text);
+            code = int(codes.size());
+        }
+        // The glyph's square, its baseline along the writing direction, onto the character's
+        // box.
+        const QTransform placed =
+            (character.text == QLatin1String(" ")
+                 ? QTransform::fromTranslate(0, -0.5) * QTransform::fromScale(0.01, -thickness) *
+                       QTransform::fromTranslate(length / 2, 0)
+                 : QTransform::fromTranslate(-0.5, -0.5) *
+                       QTransform::fromScale(std::max(length, 0.01), -thickness)) *
+            QTransform().rotate(character.direction) *
+            QTransform::fromTranslate(character.box.center().x(), character.box.center().y()) *
+            toPage;
+        content += QByteArray::number(placed.m11(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.m12(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.m21(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.m22(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.dx(), 'f', 4) + ' ' +
+                   QByteArray::number(placed.dy(), 'f', 4) + " Tm <" +
+                   QByteArray::number(code, 16).rightJustified(4, '0') + "> Tj\n";
+    }
+    content += "ET\n";
+    if (codes.isEmpty())
         return;
-    const bool across = word.direction % 180 == 0;
-    const double length = across ? word.box.width() : word.box.height();
-    const double thickness = across ? word.box.height() : word.box.width();
-    QFont font;
-    font.setPixelSize(100);
-    const QFontMetricsF metrics(font);
-    const double scale = thickness / (metrics.ascent() + metrics.descent());
-    const double advance = metrics.horizontalAdvance(word.text) * scale;
-    if (advance <= 0)
-        return;
-    painter.save();
-    painter.translate(word.box.center());
-    painter.rotate(word.direction);
-    painter.scale(length / advance * scale, scale);
-    painter.setFont(font);
-    painter.drawText(QPointF(-metrics.horizontalAdvance(word.text) / 2,
-                             (metrics.ascent() - metrics.descent()) / 2),
-                     word.text);
-    painter.restore();
+    QPDFObjectHandle font = QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /RedactionText /Encoding /Identity-H "
+        "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /RedactionText "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 "
+        "/FontDescriptor << /Type /FontDescriptor /FontName /RedactionText /Flags 4 /FontBBox [0 "
+        "0 1000 1000] /ItalicAngle 0 /Ascent 1000 /Descent 0 /CapHeight 1000 /StemV 80 >> >>] "
+        ">>");
+    font.replaceKey("/ToUnicode", pdf.newStream(toUnicodeMap(codes).toStdString()));
+    QPDFObjectHandle pageObject = page.getObjectHandle();
+    QPDFObjectHandle resources = pageObject.getKey("/Resources");
+    if (!resources.isDictionary()) {
+        resources = QPDFObjectHandle::newDictionary();
+        pageObject.replaceKey("/Resources", resources);
+    }
+    if (!resources.getKey("/Font").isDictionary())
+        resources.replaceKey("/Font", QPDFObjectHandle::newDictionary());
+    resources.getKey("/Font").replaceKey("/RedactionText", pdf.makeIndirectObject(font));
+    page.addPageContents(pdf.newStream(content.toStdString()), false);
 }
 
 void checkNothingReadableInBoxes(const EditedPdf &redacted,
@@ -304,15 +413,29 @@ int relinkBookmarks(QPDFObjectHandle parent, const std::function<bool(QPDFObject
     return shown;
 }
 
+// The bookmarks and named destinations a redaction takes out.
+struct RemovedWays {
+    std::vector<QPDFObjectHandle> bookmarks;
+    int names = 0;
+};
+
 // Bookmarks, named destinations and links that lead into a box go: their titles and names can
-// repeat what it covered. Returns the bookmarks taken out; bookmarks under them move up.
-std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
-                                                  std::vector<QPDFPageObjectHelper> &pages,
-                                                  const std::map<QPDFObjGen, BoxedPage> &boxed)
+// repeat what it covered. So do bookmarks and named destinations whose titles and names hold a
+// removed word. Bookmarks under those that go move up.
+RemovedWays removeWaysIntoBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
+                                const std::map<QPDFObjGen, BoxedPage> &boxed,
+                                const WordSearch &search)
 {
     QPDFOutlineDocumentHelper outlines(pdf);
     const auto leadsIntoBox = [&](QPDFObjectHandle holder) {
         return pointsIntoBox(destinationOf(outlines, holder), boxed);
+    };
+    const auto bookmarkGoes = [&](QPDFObjectHandle bookmark) {
+        return leadsIntoBox(bookmark) || search.inObject(bookmark.getKey("/Title"));
+    };
+    const auto nameGoes = [&](const std::string &name, QPDFObjectHandle destination) {
+        return pointsIntoBox(destination, boxed) ||
+               search.inString(QPDFObjectHandle::newString(name));
     };
     // Links stay, without the destination: the rest of their page does not change.
     for (QPDFPageObjectHelper &page : pages) {
@@ -324,12 +447,12 @@ std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
             }
         }
     }
-    std::vector<QPDFObjectHandle> gone;
+    RemovedWays gone;
     QPDFObjectHandle root = pdf.getRoot();
     QPDFObjectHandle top = root.getKey("/Outlines");
     if (top.isDictionary()) {
         std::set<QPDFObjGen> seen;
-        const int shown = relinkBookmarks(top, leadsIntoBox, seen, gone, 0);
+        const int shown = relinkBookmarks(top, bookmarkGoes, seen, gone.bookmarks, 0);
         if (shown > 0)
             top.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
     }
@@ -337,21 +460,78 @@ std::vector<QPDFObjectHandle> removeWaysIntoBoxes(QPDF &pdf,
     QPDFObjectHandle oldNames = root.getKey("/Dests");
     if (oldNames.isDictionary()) {
         for (const std::string &key : oldNames.getKeys()) {
-            if (pointsIntoBox(oldNames.getKey(key), boxed))
+            // A name stands here as a PDF name: its spelling without the slash.
+            if (nameGoes(key.substr(1), oldNames.getKey(key))) {
                 oldNames.removeKey(key);
+                ++gone.names;
+            }
         }
     }
     QPDFObjectHandle names = root.getKey("/Names");
     QPDFObjectHandle tree = names.isDictionary() ? names.getKey("/Dests") : QPDFObjectHandle();
     if (tree.isDictionary()) {
         QPDFNameTreeObjectHelper destinations(tree, pdf);
-        std::vector<std::string> intoBoxes;
+        std::vector<std::string> going;
         for (const auto &[name, destination] : destinations) {
-            if (pointsIntoBox(destination, boxed))
-                intoBoxes.push_back(name);
+            if (nameGoes(name, destination))
+                going.push_back(name);
         }
-        for (const std::string &name : intoBoxes)
+        for (const std::string &name : going)
             destinations.remove(name);
+        gone.names += int(going.size());
+    }
+    return gone;
+}
+
+// A hostile file may nest form fields without end: deeper than this, a field's kids are not
+// looked into.
+constexpr int kMaxFieldDepth = 64;
+
+// The field whose value a widget shows, where that value is stored: the nearest of the widget's
+// field and its parents that holds one, or the widget's field when none does.
+QPDFObjectHandle fieldHoldingValue(QPDFObjectHandle widget)
+{
+    // A widget without a name of its own is one of its parent field's widgets.
+    QPDFObjectHandle field = widget;
+    if (!widget.hasKey("/T") && widget.getKey("/Parent").isDictionary())
+        field = widget.getKey("/Parent");
+    QPDFObjectHandle holder = field;
+    for (int depth = 0; depth < kMaxFieldDepth && holder.isDictionary(); ++depth) {
+        if (holder.hasKey("/V") || holder.hasKey("/DV"))
+            return holder;
+        holder = holder.getKey("/Parent");
+    }
+    return field;
+}
+
+// A field with a widget on a box goes whole: its value, every widget it has on any page, hidden
+// or not, and the parents that hold its value, with all their kids. Returns what goes besides
+// `dropped`; other objects may still refer to it (see removeReferences()).
+std::vector<QPDFObjectHandle> fieldsShownInBoxes(const std::vector<QPDFObjectHandle> &dropped)
+{
+    std::set<QPDFObjGen> alreadyGone;
+    for (const QPDFObjectHandle &object : dropped)
+        alreadyGone.insert(object.getObjGen());
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> gone;
+    std::vector<std::pair<QPDFObjectHandle, int>> pending;
+    for (QPDFObjectHandle object : dropped) {
+        if (object.isDictionary() && object.getKey("/Subtype").isNameAndEquals("/Widget"))
+            pending.emplace_back(fieldHoldingValue(object), 0);
+    }
+    while (!pending.empty()) {
+        auto [field, depth] = pending.back();
+        pending.pop_back();
+        if (!field.isDictionary() || !field.isIndirect() || !seen.insert(field.getObjGen()).second)
+            continue;
+        if (!alreadyGone.count(field.getObjGen()))
+            gone.push_back(field);
+        QPDFObjectHandle kids = field.getKey("/Kids");
+        if (!kids.isArray() || depth >= kMaxFieldDepth)
+            continue;
+        for (QPDFObjectHandle kid : kids.getArrayAsVector()) {
+            pending.emplace_back(kid, depth + 1);
+        }
     }
     return gone;
 }
@@ -395,9 +575,69 @@ std::set<QPDFObjGen> picturesAndFontPrograms(QPDFObjectHandle resources)
     return found;
 }
 
+// Calls `visit` on every object reachable from the trailer, each indirect object once.
+void forEachReachable(QPDF &pdf, const std::function<void(QPDFObjectHandle)> &visit)
+{
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> pending{pdf.getTrailer()};
+    while (!pending.empty()) {
+        QPDFObjectHandle object = pending.back();
+        pending.pop_back();
+        if (object.isIndirect() && !seen.insert(object.getObjGen()).second)
+            continue;
+        visit(object);
+        if (object.isArray()) {
+            for (QPDFObjectHandle item : object.getArrayAsVector())
+                pending.push_back(item);
+        } else if (object.isDictionary() || object.isStream()) {
+            QPDFObjectHandle dictionary = object.isStream() ? object.getDict() : object;
+            for (const std::string &key : dictionary.getKeys())
+                pending.push_back(dictionary.getKey(key));
+        }
+    }
+}
+
+// Refuses (422) the redaction when a picture drawn under a box is still reachable in the document
+// about to be written: each page that drew it is redrawn, so nothing may keep it.
+void checkPicturesGone(QPDF &pdf, const std::set<QPDFObjGen> &pictures)
+{
+    if (pictures.empty())
+        return;
+    forEachReachable(pdf, [&](QPDFObjectHandle object) {
+        if (object.isIndirect() && pictures.count(object.getObjGen()))
+            throw RequestRefused(422, QStringLiteral("The redaction could not be confirmed: a "
+                                                     "picture under the box was still in the "
+                                                     "file. The document is unchanged."));
+    });
+}
+
+// The programs of every embedded font: glyphs, their names and the font's own licence.
+std::set<QPDFObjGen> fontPrograms(QPDF &pdf)
+{
+    std::set<QPDFObjGen> found;
+    forEachReachable(pdf, [&](QPDFObjectHandle object) {
+        if (!object.isDictionary())
+            return;
+        for (const char *key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+            QPDFObjectHandle program = object.getKey(key);
+            if (program.isStream() && program.isIndirect())
+                found.insert(program.getObjGen());
+        }
+    });
+    return found;
+}
+
+RequestRefused unconfirmed()
+{
+    return RequestRefused(422, QStringLiteral("The redaction could not be confirmed: removed text "
+                                              "was still in the file. The document is "
+                                              "unchanged."));
+}
+
 } // namespace
 
-EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const Deadline &deadline)
+RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
+                   const Deadline &deadline)
 {
     if (boxes.isEmpty())
         throw RequestRefused(422, QStringLiteral("Send at least one box to black out."));
@@ -405,16 +645,38 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     openPdf(document, pdf);
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document).getAllPages();
 
-    QMap<int, QList<QRectF>> boxesByPage;
+    QMap<int, QList<QRectF>> requested;
     for (const RedactionBox &box : boxes) {
         QPDFPageObjectHelper page = pageAt(document, box.page);
         pinPageBoxes(page);
-        const QRectF onPage = box.rect.intersected(QRectF(QPointF(0, 0), VisiblePage(page).size()));
+        const VisiblePage visible(page);
+        const QRectF onPage = box.rect.intersected(QRectF(QPointF(0, 0), visible.size()));
         if (box.rect.isEmpty() || onPage.isEmpty())
             throw RequestRefused(
                 422,
                 QStringLiteral("The box on page %1 covers no part of the page.").arg(box.page));
-        boxesByPage[box.page].append(onPage);
+        requested[box.page].append(visible.toPageSpace(onPage).normalized());
+    }
+    // What lies under a box may show on other pages too, through content they share: those pages
+    // are redrawn as well, black where they show the same content.
+    QMap<int, QList<QRectF>> boxesByPage;
+    std::set<QPDFObjGen> picturesUnderBoxes;
+    const QMap<int, QList<QRectF>> spread =
+        spreadOverSharedContent(pages, requested, picturesUnderBoxes, deadline);
+    QList<int> alsoChanged;
+    for (auto it = spread.begin(); it != spread.end(); ++it) {
+        QPDFPageObjectHelper &page = pages[size_t(it.key())];
+        pinPageBoxes(page);
+        const VisiblePage visible(page);
+        QList<QRectF> &onPage = boxesByPage[it.key()];
+        for (const QRectF &box : *it) {
+            const QRectF shown =
+                toVisible(visible, box).intersected(QRectF(QPointF(0, 0), visible.size()));
+            if (!shown.isEmpty())
+                onPage.append(shown);
+        }
+        if (!requested.contains(it.key()))
+            alsoChanged.append(it.key());
     }
 
     // Poppler reads the same bytes, with the crop boxes as every reader shows them.
@@ -428,7 +690,6 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     source->setRenderHint(Poppler::Document::HideAnnotations);
     QList<QSizeF> sizes;
     QList<PageWords> words;
-    QString keptText;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
         checkDeadline(deadline);
         const std::unique_ptr<Poppler::Page> page = source->page(it.key());
@@ -436,8 +697,6 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
             throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
                                                      "redacted."));
         words.append(readWords(*page, *it, deadline));
-        for (const Word &word : words.constLast().kept)
-            keptText += word.text;
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
     const QList<int> pageNumbers = boxesByPage.keys();
@@ -448,14 +707,10 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
             painter.drawImage(
                 QRectF(QPointF(0, 0), size),
                 drawWithoutBoxes(*page, boxesByPage.value(pageNumbers[index]), deadline));
-            painter.setPen(QColor(0, 0, 0, 0));
-            for (const Word &word : words[index].kept)
-                drawInvisibleWord(painter, word);
         },
-        deadline, keptText);
+        deadline);
 
     std::vector<QPDFObjectHandle> removed;
-    RemovedContent removedContent;
     std::map<QPDFObjGen, BoxedPage> boxed;
     int index = 0;
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it, ++index) {
@@ -474,20 +729,50 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
             });
         removed.insert(removed.end(), dropped.begin(), dropped.end());
         QPDFObjectHandle pageObject = page.getObjectHandle();
-        removedContent.pages.insert(pageObject.getObjGen());
         for (const std::string &key : pageObject.getKeys()) {
             if (kKeptPageKeys.count(key) == 0)
                 pageObject.removeKey(key);
         }
         drawings.replaceContent(document, page, index);
+        addTextLayer(document, page, words[index].kept);
     }
-    const std::vector<QPDFObjectHandle> bookmarks = removeWaysIntoBoxes(document, pages, boxed);
-    removed.insert(removed.end(), bookmarks.begin(), bookmarks.end());
+    const std::vector<QPDFObjectHandle> fields = fieldsShownInBoxes(removed);
+    removed.insert(removed.end(), fields.begin(), fields.end());
+    QStringList removedWords;
+    for (const PageWords &page : words)
+        removedWords += page.removed;
+    const WordSearch search(removedWords, deadline);
+    const RemovedWays ways = removeWaysIntoBoxes(document, pages, boxed, search);
+    removed.insert(removed.end(), ways.bookmarks.begin(), ways.bookmarks.end());
+    std::set<int> changedPages;
+    QStringList report = removeCopiesOfWords(document, search, removed, changedPages);
+    const qsizetype afterMetadata = report.startsWith(QStringLiteral("metadata")) ? 1 : 0;
+    if (ways.names > 0)
+        report.insert(afterMetadata, QStringLiteral("names: %1").arg(ways.names));
+    if (!ways.bookmarks.empty())
+        report.insert(afterMetadata, QStringLiteral("bookmarks: %1").arg(ways.bookmarks.size()));
+    // Pages that lose an annotation, such as another widget of a field that went, change too.
+    std::set<QPDFObjGen> removedIds;
+    for (const QPDFObjectHandle &object : removed)
+        removedIds.insert(object.getObjGen());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        QPDFObjectHandle annotations = pages[i].getObjectHandle().getKey("/Annots");
+        if (boxesByPage.contains(int(i)) || !annotations.isArray())
+            continue;
+        if (changedPages.count(int(i))) {
+            alsoChanged.append(int(i));
+            continue;
+        }
+        const std::vector<QPDFObjectHandle> list = annotations.getArrayAsVector();
+        if (std::any_of(list.begin(), list.end(), [&](QPDFObjectHandle annotation) {
+                return annotation.isIndirect() && removedIds.count(annotation.getObjGen());
+            }))
+            alsoChanged.append(int(i));
+    }
+    std::sort(alsoChanged.begin(), alsoChanged.end());
     // Replies, pop-ups, the form's calculation order and any other object may still refer to what
     // went; through them it would stay in the file.
     removeReferences(document, removed);
-    for (const QPDFObjectHandle &object : removed)
-        removedContent.objects.insert(object.getObjGen());
     // Other pages may list the redacted page's pictures and forms among their resources, often
     // through a dictionary they all share; what no page draws any more must not stay in the file
     // through them.
@@ -497,72 +782,46 @@ EditedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes, const 
     root.removeKey("/StructTreeRoot");
     root.removeKey("/MarkInfo");
 
+    checkPicturesGone(document, picturesUnderBoxes);
     const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
-    for (const PageWords &page : words) {
-        removedContent.words += page.removed;
-        for (const Word &word : page.kept)
-            removedContent.keptWords.append(bareWord(word.text));
-    }
-    checkNoRemovedWordLeft(pdf, removedContent, result.pdf, deadline);
-    return result;
+    std::set<int> redrawn;
+    for (int page : boxesByPage.keys())
+        redrawn.insert(page);
+    checkNoRemovedWordLeft(removedWords, result.pdf, redrawn, deadline);
+    return {result, alsoChanged, report};
 }
 
-void checkNoRemovedWordLeft(const QByteArray &original, const RemovedContent &removed,
-                            const QByteArray &redacted, const Deadline &deadline)
+void checkNoRemovedWordLeft(const QStringList &removedWords, const QByteArray &redacted,
+                            const std::set<int> &redrawnPages, const Deadline &deadline)
 {
-    WordTally before(removed.words);
-    if (before.words().isEmpty())
+    WordTally inFile(removedWords);
+    if (inFile.words().isEmpty())
         return;
-    WordTally after(before.words());
-
-    QPDF source;
-    openPdf(source, original);
-    std::vector<int> redrawn;
-    const std::vector<QPDFPageObjectHelper> sourcePages =
-        QPDFPageDocumentHelper(source).getAllPages();
-    for (size_t i = 0; i < sourcePages.size(); ++i) {
-        if (removed.pages.count(sourcePages[i].getObjectHandle().getObjGen()))
-            redrawn.push_back(int(i));
+    WordTally shown(inFile.words());
+    const std::unique_ptr<Poppler::Document> reader = Poppler::Document::loadFromData(redacted);
+    if (!reader || reader->isLocked())
+        throw unconfirmed();
+    for (int i = 0; i < reader->numPages(); ++i) {
+        checkDeadline(deadline);
+        const std::unique_ptr<Poppler::Page> page = reader->page(i);
+        if (page)
+            shown.countText(
+                page->text(QRectF(QPointF(0, 0), page->pageSizeF())).toUtf8().toStdString());
     }
-    // The structure tree, gone from the result, may repeat the page's text.
-    QPDFObjectHandle catalog = source.getRoot();
-    std::vector<QPDFObjectHandle> roots{source.getTrailer()};
-    for (const std::string &key : catalog.getKeys()) {
-        if (key != "/StructTreeRoot")
-            roots.push_back(catalog.getKey(key));
-    }
-    std::set<QPDFObjGen> skipped = removed.objects;
-    skipped.insert(catalog.getObjGen());
-    // The redrawn pages' content goes, their annotations away from the boxes stay.
-    for (const QPDFObjGen &page : removed.pages) {
-        skipped.insert(page);
-        QPDFObjectHandle annotations = source.getObjectByObjGen(page).getKey("/Annots");
-        if (annotations.isArray()) {
-            for (QPDFObjectHandle annotation : annotations.getArrayAsVector())
-                roots.push_back(annotation);
-        }
-    }
-    before.countReachable(roots, skipped, deadline);
 
     QPDF result;
     openPdf(result, redacted);
-    std::set<QPDFObjGen> drawn;
-    const std::vector<QPDFPageObjectHelper> resultPages =
-        QPDFPageDocumentHelper(result).getAllPages();
-    for (int page : redrawn) {
-        if (size_t(page) < resultPages.size()) {
-            QPDFObjectHandle pageObject = resultPages[size_t(page)].getObjectHandle();
-            drawn.merge(picturesAndFontPrograms(pageObject.getKey("/Resources")));
-        }
+    std::set<QPDFObjGen> skipped = fontPrograms(result);
+    const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(result).getAllPages();
+    for (int page : redrawnPages) {
+        if (size_t(page) < pages.size())
+            skipped.merge(picturesAndFontPrograms(
+                QPDFObjectHandle(pages[size_t(page)].getObjectHandle()).getKey("/Resources")));
     }
-    after.countReachable({result.getTrailer()}, drawn, deadline);
-
-    for (int i = 0; i < before.words().size(); ++i) {
-        const qint64 stayed = before.counts()[i] + removed.keptWords.count(before.words()[i]);
-        if (after.counts()[i] > stayed)
-            throw RequestRefused(422, QStringLiteral("The redaction could not be confirmed: "
-                                                     "removed text was still in the file. The "
-                                                     "document is unchanged."));
+    inFile.countReachable({result.getTrailer()}, skipped, deadline);
+    for (int i = 0; i < inFile.words().size(); ++i) {
+        if (inFile.counts()[i] > shown.counts()[i])
+            throw unconfirmed();
     }
 }

@@ -30,6 +30,8 @@ public:
     void countReachable(std::vector<QPDFObjectHandle> roots, std::set<QPDFObjGen> skipped,
                         const Deadline &deadline);
     void countText(std::string_view text);
+    // The stream's data, decoded where it can be, piece by piece.
+    void countStream(QPDFObjectHandle stream, const Deadline &deadline);
 
     // The words that were counted, in the order given, shorter words left out.
     const QStringList &words() const { return counted; }
@@ -42,8 +44,6 @@ public:
     size_t lookahead() const { return longestPattern + 2; }
 
 private:
-    void countStream(QPDFObjectHandle stream, const Deadline &deadline);
-
     struct Pattern {
         std::string bytes;
         int word = 0;

@@ -47,6 +47,14 @@ int redPixels(const QImage &image, const QRect &area)
     return count;
 }
 
+// Letters in the forms a font draws them (ligatures, Arabic letters joined), which text that did
+// not have them must not gain.
+bool isPresentationForm(QChar c)
+{
+    return (c.unicode() >= 0xFB00 && c.unicode() <= 0xFDFF) ||
+           (c.unicode() >= 0xFE70 && c.unicode() <= 0xFEFF);
+}
+
 bool hasLigatures(const QString &text)
 {
     return std::any_of(text.begin(), text.end(),
@@ -119,6 +127,8 @@ private slots:
     void addImage_landsOnTheVisiblePageOnly();
     void redact_coversTheDrawnPage_data();
     void redact_coversTheDrawnPage();
+    void redact_keepsTheWordsOutsideTheBox_data();
+    void redact_keepsTheWordsOutsideTheBox();
     void upload_refusesOnlyWhatNeedsAPassword_data();
     void upload_refusesOnlyWhatNeedsAPassword();
     void export_writesControlCharactersBetweenWordsAsSpaces_data();
@@ -398,6 +408,47 @@ void TestRealWorld::redact_coversTheDrawnPage()
     QVERIFY(std::abs(image.width() - size.width()) <= 1);
     QVERIFY(std::abs(image.height() - size.height()) <= 1);
     QCOMPARE(qGray(image.pixel(box.center())), 0);
+}
+
+void TestRealWorld::redact_keepsTheWordsOutsideTheBox_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+
+    for (const char *name :
+         {"arabic-redaction_ArabicCIDTrueType.pdf", "redact-splits-words_1350.pdf",
+          "ligature-after-redact_file_url_link.pdf", "cropbox-beyond-mediabox_9713.pdf"})
+        QTest::newRow(name) << realWorld(name);
+}
+
+// A box of 4 x 4 points in the corner takes nothing but the corner: the words of the page read
+// back as before, in every script, with no letters in forms the page did not have.
+void TestRealWorld::redact_keepsTheWordsOutsideTheBox()
+{
+    QFETCH(QByteArray, pdf);
+
+    const QByteArray id = upload(pdf);
+    QVERIFY(!id.isEmpty());
+    const QString before = pdfToText(storedPdf(*client, token, id), 0);
+    const QStringList words = before.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    QVERIFY(!words.isEmpty());
+    const httplib::Result reply = postOperation(*client, token, id, "redact",
+                                                R"([{"page": 0, "x": 0, "y": 0, "w": 4, "h": 4}])");
+    QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
+    const QString after = pdfToText(storedPdf(*client, token, id), 0);
+
+    QStringList left = after.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    QStringList lost;
+    for (const QString &word : words) {
+        if (!left.removeOne(word))
+            lost.append(word);
+    }
+    QVERIFY2(lost.size() <= words.size() * 2 / 100,
+             qPrintable(QString("%1 of %2 words lost: %3")
+                            .arg(lost.size())
+                            .arg(words.size())
+                            .arg(lost.mid(0, 20).join(' '))));
+    for (const QChar c : after)
+        QVERIFY2(!isPresentationForm(c) || before.contains(c), qPrintable(QString(c)));
 }
 
 void TestRealWorld::upload_refusesOnlyWhatNeedsAPassword_data()

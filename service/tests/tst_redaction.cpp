@@ -9,6 +9,7 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -187,6 +188,225 @@ QByteArray wordElsewherePdf()
     });
 }
 
+// Colours of the pictures below: what lies under the box, and what does not.
+const QColor kHiddenColour(0, 200, 0);
+const QColor kShownColour(200, 0, 200);
+
+// An RGB picture `width` x `height` in the shown colour, with the pixels in `hidden` (columns and
+// rows from the top left) in the hidden colour.
+QByteArray pictureObject(int width, int height, const QRect &hidden)
+{
+    QByteArray pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QColor colour = hidden.contains(x, y) ? kHiddenColour : kShownColour;
+            pixels += char(colour.red());
+            pixels += char(colour.green());
+            pixels += char(colour.blue());
+        }
+    }
+    return "<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(width) + " /Height " +
+           QByteArray::number(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+           QByteArray::number(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream";
+}
+
+// Two pages drawing one content stream, the second a stream of its own after it.
+QByteArray sharedStreamPdf()
+{
+    const QByteArray shared =
+        helveticaText(72, 750, "Sharedsecret") + helveticaText(72, 400, "Keptshared");
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 7 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        streamObject(shared),
+        streamObject(helveticaText(72, 300, "Ownword")),
+    });
+}
+
+// Two pages drawing one picture, its left half hidden colour, at different places and sizes.
+QByteArray sharedPicturePdf()
+{
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> /XObject << /Im 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        pictureObject(2, 1, QRect(0, 0, 1, 1)),
+        streamObject("q 200 0 0 100 100 600 cm /Im Do Q\n" + helveticaText(72, 300, "Pagezero")),
+        streamObject("q 100 0 0 50 300 200 cm /Im Do Q\n" + helveticaText(72, 700, "Pageone")),
+    });
+}
+
+// A scan of two pages side by side, one picture and one content stream, shown as two pages whose
+// crop boxes show a half each. The hidden colour and a word stand on the left half where the box
+// of the tests falls.
+QByteArray twoUpScanPdf()
+{
+    const QByteArray content =
+        "q 400 0 0 200 0 0 cm /Im Do Q\n" + helveticaText(55, 120, "Leftsecret") +
+        helveticaText(20, 30, "Leftkept") + helveticaText(250, 120, "Rightkept");
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 400 200] /Resources << /Font "
+        "<< /Helv 5 0 R >> /XObject << /Im 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /CropBox [0 0 200 200] /Contents 7 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /CropBox [200 0 400 200] /Contents 7 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        pictureObject(8, 4, QRect(1, 1, 1, 1)),
+        streamObject(content),
+    });
+}
+
+// A field on two pages, its value held by its parent: one widget under the box of the tests on
+// the first page, the other hidden on the second, drawing the value in its appearance. The form
+// computes the field.
+QByteArray hiddenWidgetPdf()
+{
+    const QByteArray appearance = "BT /Helv 10 Tf 2 5 Td (Hiddenvalue) Tj ET";
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] /CO [7 0 R] >> >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 10 0 R /Annots [8 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 11 0 R /Annots [9 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /T (Groupname) /V (Hiddenvalue) /Kids [7 0 R] >>",
+        "<< /FT /Tx /T (Fieldname) /Parent 6 0 R /Kids [8 0 R 9 0 R] >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 7 0 R /Rect [72 740 200 760] /P 3 0 R >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 7 0 R /Rect [300 100 400 120] /F 2 /P 4 0 R /AP "
+        "<< /N 12 0 R >> >>",
+        streamObject(helveticaText(72, 400, "Firstpage")),
+        streamObject(helveticaText(72, 400, "Secondpage")),
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /Helv 5 0 R >> "
+        ">> /Length " +
+            QByteArray::number(appearance.size()) + " >>\nstream\n" + appearance + "\nendstream",
+    });
+}
+
+// Two pages: the first holds "Copysecret" under the box of the tests and "Keptcopy" below it, the
+// second "Otherpage". `kind` adds a copy of the word where a reader of the file finds it apart
+// from the pages.
+QByteArray copiedWordPdf(const QString &kind)
+{
+    const QByteArray base = assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        streamObject(helveticaText(72, 750, "Copysecret") + helveticaText(72, 400, "Keptcopy")),
+        streamObject(helveticaText(72, 400, "Otherpage")),
+    });
+    QPDF document;
+    openPdf(document, base);
+    QPDFObjectHandle root = document.getRoot();
+    QPDFObjectHandle second = QPDFPageDocumentHelper(document).getAllPages()[1].getObjectHandle();
+    const auto parse = [&](const std::string &text) {
+        return QPDFObjectHandle::parse(&document, text);
+    };
+    const auto stream = [&](const std::string &data) { return document.newStream(data); };
+    if (kind == "information") {
+        document.getTrailer().replaceKey(
+            "/Info", document.makeIndirectObject(parse(
+                         "<< /Title (The Copysecret report) /Keywords (Copysecret, plan) >>")));
+    } else if (kind == "XMP") {
+        QPDFObjectHandle xmp = stream("<x:xmpmeta><rdf:RDF><dc:title>Copysecret</dc:title>"
+                                      "</rdf:RDF></x:xmpmeta>");
+        xmp.getDict().replaceKey("/Type", parse("/Metadata"));
+        xmp.getDict().replaceKey("/Subtype", parse("/XML"));
+        root.replaceKey("/Metadata", xmp);
+    } else if (kind == "bookmark") {
+        QPDFObjectHandle outlines = document.makeIndirectObject(parse("<< /Type /Outlines >>"));
+        QPDFObjectHandle first =
+            document.makeIndirectObject(parse("<< /Title (About Copysecret) >>"));
+        QPDFObjectHandle last = document.makeIndirectObject(parse("<< /Title (Keptmark) >>"));
+        first.replaceKey("/Dest", QPDFObjectHandle::newArray({second, parse("/Fit")}));
+        last.replaceKey("/Dest", QPDFObjectHandle::newArray({second, parse("/Fit")}));
+        for (QPDFObjectHandle item : {first, last})
+            item.replaceKey("/Parent", outlines);
+        first.replaceKey("/Next", last);
+        last.replaceKey("/Prev", first);
+        outlines.replaceKey("/First", first);
+        outlines.replaceKey("/Last", last);
+        outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(2));
+        root.replaceKey("/Outlines", outlines);
+    } else if (kind == "page label") {
+        root.replaceKey("/PageLabels", parse("<< /Nums [0 << /S /D /P (Copysecret-) >>] >>"));
+    } else if (kind == "named destination") {
+        root.replaceKey("/Names", parse("<< /Dests << /Names [(Copysecret place) null] >> >>"));
+        root.getKey("/Names").getKey("/Dests").getKey("/Names").setArrayItem(
+            1, QPDFObjectHandle::newArray({second, parse("/Fit")}));
+    } else if (kind == "embedded file") {
+        QPDFObjectHandle file = stream("The Copysecret plan");
+        file.getDict().replaceKey("/Type", parse("/EmbeddedFile"));
+        QPDFObjectHandle specification =
+            document.makeIndirectObject(parse("<< /Type /Filespec /F (plan.txt) >>"));
+        specification.replaceKey("/EF", parse("<< >>"));
+        specification.getKey("/EF").replaceKey("/F", file);
+        root.replaceKey("/Names", parse("<< /EmbeddedFiles << /Names [(plan.txt) null] >> >>"));
+        root.getKey("/Names")
+            .getKey("/EmbeddedFiles")
+            .getKey("/Names")
+            .setArrayItem(1, specification);
+    } else if (kind == "document script") {
+        root.replaceKey("/Names", parse("<< /JavaScript << /Names [(init) << /S /JavaScript /JS "
+                                        "(app.alert\\('Copysecret'\\);) >>] >> >>"));
+    } else if (kind == "layer name") {
+        QPDFObjectHandle layer =
+            document.makeIndirectObject(parse("<< /Type /OCG /Name (Copysecret layer) >>"));
+        root.replaceKey("/OCProperties", parse("<< /OCGs [] /D << /Order [] >> >>"));
+        root.getKey("/OCProperties").getKey("/OCGs").appendItem(layer);
+        root.getKey("/OCProperties").getKey("/D").getKey("/Order").appendItem(layer);
+    } else if (kind == "note elsewhere") {
+        second.replaceKey("/Annots", parse("[<< /Type /Annot /Subtype /Text /Rect [400 300 420 "
+                                           "320] /Contents (See Copysecret) >>]"));
+    }
+    return writePdf(document, Deadline(std::chrono::seconds(60))).pdf;
+}
+
+// The pictures pdfimages finds in the PDF.
+QList<QImage> picturesIn(const QByteArray &pdf)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("in.pdf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return {};
+    file.close();
+    QProcess tool;
+    tool.start("pdfimages", {"-png", file.fileName(), dir.filePath("picture")});
+    if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+        return {};
+    QList<QImage> pictures;
+    for (const QString &name : QDir(dir.path()).entryList({"picture*.png"}))
+        pictures.append(QImage(dir.filePath(name)));
+    return pictures;
+}
+
+int pixelsNear(const QList<QImage> &pictures, const QColor &colour)
+{
+    int count = 0;
+    for (const QImage &picture : pictures) {
+        const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < rgb.height(); ++y) {
+            for (int x = 0; x < rgb.width(); ++x) {
+                const QColor pixel(rgb.pixel(x, y));
+                count += std::abs(pixel.red() - colour.red()) +
+                             std::abs(pixel.green() - colour.green()) +
+                             std::abs(pixel.blue() - colour.blue()) <
+                         90;
+            }
+        }
+    }
+    return count;
+}
+
 bool isBlack(QRgb pixel)
 {
     return qGray(pixel) < 30;
@@ -201,6 +421,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void redact_leavesNothingBehind_data();
+    void redact_leavesNothingBehind();
     void redact_removesEverythingUnderTheBox();
     void redact_keepsTheRestOfThePageReadable();
     void redact_leavesOtherPagesAsTheyWere();
@@ -267,6 +489,121 @@ void TestRedaction::initTestCase()
 void TestRedaction::cleanupTestCase()
 {
     QVERIFY(service.stop());
+}
+
+void TestRedaction::redact_leavesNothingBehind_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<QByteArray>("boxes");
+    // Words no reader may find afterwards, and words that must still read.
+    QTest::addColumn<QByteArrayList>("gone");
+    QTest::addColumn<QByteArrayList>("kept");
+    QTest::addColumn<QList<int>>("alsoChanged");
+    // What the reply says went besides.
+    QTest::addColumn<QStringList>("removed");
+    // Whether the PDF draws the hidden colour in a picture.
+    QTest::addColumn<bool>("picture");
+    // A page and a point on it, as the reader sees it, that must be black; page -1 for none.
+    QTest::addColumn<int>("blackPage");
+    QTest::addColumn<QPoint>("blackPoint");
+
+    const QByteArray topBox = R"([{"page": 0, "x": 60, "y": 72, "w": 200, "h": 40}])";
+    QTest::newRow("shared content stream")
+        << sharedStreamPdf() << topBox << QByteArrayList{"Sharedsecret"}
+        << QByteArrayList{"Keptshared", "Ownword"} << QList<int>{1} << QStringList() << false << 1
+        << QPoint(150, 90);
+    QTest::newRow("shared picture")
+        << sharedPicturePdf()
+        << QByteArray(R"([{"page": 0, "x": 90, "y": 130, "w": 120, "h": 125}])") << QByteArrayList{}
+        << QByteArrayList{"Pagezero", "Pageone"} << QList<int>{1} << QStringList() << true << 1
+        << QPoint(325, 617);
+    QTest::newRow("two-up scan") << twoUpScanPdf()
+                                 << QByteArray(
+                                        R"([{"page": 0, "x": 40, "y": 40, "w": 100, "h": 70}])")
+                                 << QByteArrayList{"Leftsecret"}
+                                 << QByteArrayList{"Leftkept", "Rightkept"} << QList<int>{1}
+                                 << QStringList() << true << 0 << QPoint(75, 75);
+    QTest::newRow("hidden second widget")
+        << hiddenWidgetPdf() << topBox << QByteArrayList{"Hiddenvalue", "Groupname", "Fieldname"}
+        << QByteArrayList{"Firstpage", "Secondpage"} << QList<int>{1} << QStringList() << false
+        << -1 << QPoint();
+    const QList<std::pair<QString, QString>> copies{
+        {"information", "metadata"},          {"XMP", "metadata"},
+        {"bookmark", "bookmarks: 1"},         {"page label", "page labels: 1"},
+        {"named destination", "names: 1"},    {"embedded file", "embedded files: 1"},
+        {"document script", "scripts: 1"},    {"layer name", "layer names: 1"},
+        {"note elsewhere", "annotations: 1"},
+    };
+    QTest::newRow("word visible elsewhere")
+        << wordElsewherePdf() << QByteArray(R"([{"page": 0, "x": 0, "y": 0, "w": 595, "h": 200}])")
+        << QByteArrayList{"Kumquatsection"} << QByteArrayList{"Kumquatvalue", "Keptword"}
+        << QList<int>{1} << QStringList{"bookmarks: 2", "names: 2", "annotations: 1"} << false << 0
+        << QPoint(300, 100);
+    QTest::newRow("word in the text layer")
+        << helveticaPagePdf(helveticaText(72, 750, "Layersecret") +
+                            helveticaText(72, 400, "Layersecret"))
+        << topBox << QByteArrayList{} << QByteArrayList{"Layersecret"} << QList<int>{}
+        << QStringList() << false << 0 << QPoint(150, 90);
+    for (const auto &[kind, removed] : copies) {
+        const QList<int> notePage = kind == "note elsewhere" ? QList<int>{1} : QList<int>{};
+        QTest::addRow("copy in the %s", qPrintable(kind))
+            << copiedWordPdf(kind) << topBox << QByteArrayList{"Copysecret"}
+            << QByteArrayList{"Keptcopy", "Otherpage"} << notePage << QStringList{removed} << false
+            << 0 << QPoint(150, 90);
+    }
+}
+
+// Each case redacts, then reads the downloaded file as independent tools do: its text with
+// pdftotext, its pictures with pdfimages (the hidden colour was only ever under a box), and every
+// string and stream inflated.
+void TestRedaction::redact_leavesNothingBehind()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(QByteArray, boxes);
+    QFETCH(QByteArrayList, gone);
+    QFETCH(QByteArrayList, kept);
+    QFETCH(QList<int>, alsoChanged);
+    QFETCH(QStringList, removed);
+    QFETCH(bool, picture);
+    QFETCH(int, blackPage);
+    QFETCH(QPoint, blackPoint);
+
+    const QByteArray id = idOf(uploadPdf(*client, token, "corpus.pdf", pdf));
+    QVERIFY(!id.isEmpty());
+    const QByteArray before = storedPdf(*client, token, id);
+    const QByteArray expandedBefore = expandedPdf(before);
+    QCOMPARE(pixelsNear(picturesIn(before), kHiddenColour) > 0, picture);
+    for (const QByteArray &word : gone)
+        QVERIFY2(expandedBefore.contains(word), word.constData());
+
+    const httplib::Result reply = postOperation(*client, token, id, "redact", boxes);
+    QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
+    QList<int> changed;
+    for (const QJsonValue page : jsonOf(reply)["also_changed"].toArray())
+        changed.append(page.toInt());
+    QCOMPARE(changed, alsoChanged);
+    QStringList went;
+    for (const QJsonValue entry : jsonOf(reply)["removed"].toArray())
+        went.append(entry.toString());
+    QCOMPARE(went, removed);
+
+    const QByteArray after = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(after));
+    const QString text = pdfToText(after) + pdfToText(after, -1, true);
+    const QByteArray expanded = expandedPdf(after);
+    for (const QByteArray &word : gone) {
+        QVERIFY2(!text.contains(word), word.constData());
+        QVERIFY2(!expanded.contains(word), word.constData());
+    }
+    for (const QByteArray &word : kept)
+        QVERIFY2(pdfToText(after).contains(word), word.constData());
+    if (picture) {
+        const QList<QImage> pictures = picturesIn(after);
+        QCOMPARE(pixelsNear(pictures, kHiddenColour), 0);
+        QVERIFY(pixelsNear(pictures, kShownColour) > 0);
+    }
+    if (blackPage >= 0)
+        QVERIFY(isBlack(renderedPage(after, blackPage).pixel(blackPoint)));
 }
 
 void TestRedaction::redact_removesEverythingUnderTheBox()
@@ -340,12 +677,13 @@ void TestRedaction::redact_keepsTheWordWhereItRightlyStays()
              200);
     const QByteArray redactedPdf = storedPdf(*client, token, id);
     QVERIFY(qpdfChecksClean(redactedPdf));
-    // The field under the box went; the same word further down, on the next page and in the note
-    // stays.
+    // The field under the box went; the same word further down and on the next page stays, and
+    // only there: the note that repeats it loses its text.
     const QByteArray after = expandedPdf(redactedPdf);
     QVERIFY(!after.contains("/V (Kumquatvalue)"));
     QVERIFY(after.contains("(Kumquatvalue) Tj"));
-    QVERIFY(after.contains("(Kumquatvalue, again)"));
+    QVERIFY(!after.contains("(Kumquatvalue, again)"));
+    QVERIFY(after.contains("/Subtype /Text"));
     const QString firstPage = pdfToText(redactedPdf, 0);
     QCOMPARE(firstPage.count("Kumquatvalue"), 1);
     QVERIFY(firstPage.contains("Keptword"));
@@ -463,65 +801,52 @@ void TestRedaction::wordTally_searchesStreamsDecoded()
 
 void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak_data()
 {
-    QTest::addColumn<QByteArray>("original");
     QTest::addColumn<QByteArray>("redacted");
-    QTest::addColumn<QStringList>("keptWords");
     QTest::addColumn<bool>("refused");
 
-    const QByteArray secret = twoPagesPdf("Zanzibar", "Neighbour", "()", "()");
+    // The first page was redrawn and "Zanzibar" was under its box: it may stand in the file only
+    // as often as a reader sees it on the pages.
     const QByteArray clean = twoPagesPdf("Blacked", "Neighbour", "()", "()");
-    QTest::newRow("nothing removed") << secret << secret << QStringList() << true;
-    QTest::newRow("word gone") << secret << clean << QStringList() << false;
-    QTest::newRow("word also on another page")
-        << twoPagesPdf("Zanzibar", "Zanzibar", "()", "()")
-        << twoPagesPdf("Blacked", "Zanzibar", "()", "()") << QStringList() << false;
-    QTest::newRow("word also in a note elsewhere")
-        << twoPagesPdf("Zanzibar", "Neighbour", "()", "(See Zanzibar)")
-        << twoPagesPdf("Blacked", "Neighbour", "()", "(See Zanzibar)") << QStringList() << false;
-    QTest::newRow("word kept on the redrawn page")
-        << secret << secret << QStringList{"Neighbour", "Zanzibar"} << false;
-    QTest::newRow("word in a note that was not there")
-        << secret << twoPagesPdf("Blacked", "Neighbour", "()", "(Zanzibar)") << QStringList()
-        << true;
+    QTest::newRow("word gone") << clean << false;
+    QTest::newRow("word seen on a page") << twoPagesPdf("Blacked", "Zanzibar", "()", "()") << false;
+    QTest::newRow("word seen in a compressed stream")
+        << twoPagesPdf("Blacked", "Zanzibar", "()", "()", true) << false;
+    QTest::newRow("word in a note")
+        << twoPagesPdf("Blacked", "Neighbour", "()", "(See Zanzibar)") << true;
+    QTest::newRow("word seen on a page and in a note")
+        << twoPagesPdf("Blacked", "Zanzibar", "()", "(See Zanzibar)") << true;
     QTest::newRow("word in a note, in UTF-16")
-        << secret
         << twoPagesPdf("Blacked", "Neighbour", "()", "<FEFF005A0061006E007A0069006200610072>")
-        << QStringList() << true;
-    QTest::newRow("value of a removed field left behind")
-        << twoPagesPdf("Zanzibar", "Neighbour", "(Zanzibar)", "()")
-        << twoPagesPdf("Blacked", "Neighbour", "(Zanzibar)", "()") << QStringList() << true;
-    QTest::newRow("word in a compressed stream")
-        << secret << twoPagesPdf("Zanzibar", "Neighbour", "()", "()", true) << QStringList()
         << true;
-    // What the redrawn page's own drawing brings holds no text of the document; what else its
-    // resources hold, and the resources of other pages, are searched.
+    QTest::newRow("word as a form value")
+        << twoPagesPdf("Blacked", "Neighbour", "(Zanzibar)", "()") << true;
+    QTest::newRow("word outside the crop box")
+        << withPageBoxes(twoPagesPdf("Zanzibar", "Neighbour", "()", "()"), QRectF(0, 0, 595, 500),
+                         0)
+        << true;
+    // What the redrawn page's own drawing brings holds no text of the document, and neither do
+    // font programs; what else the resources of any page hold is searched.
     const QByteArray licence = "Zanzibar Software, free of charge";
     QTest::newRow("word in the font program of the redrawn page")
-        << secret << withResourceOnPage(clean, 0, "font", licence) << QStringList() << false;
-    QTest::newRow("word in the picture of the redrawn page")
-        << secret << withResourceOnPage(clean, 0, "picture", licence) << QStringList() << false;
-    QTest::newRow("word in a form drawn on the redrawn page")
-        << secret << withResourceOnPage(clean, 0, "form", "BT (Zanzibar) Tj ET") << QStringList()
-        << true;
+        << withResourceOnPage(clean, 0, "font", licence) << false;
     QTest::newRow("word in a font program on another page")
-        << secret << withResourceOnPage(clean, 1, "font", licence) << QStringList() << true;
+        << withResourceOnPage(clean, 1, "font", licence) << false;
+    QTest::newRow("word in the picture of the redrawn page")
+        << withResourceOnPage(clean, 0, "picture", licence) << false;
+    QTest::newRow("word in a picture on another page")
+        << withResourceOnPage(clean, 1, "picture", licence) << true;
+    QTest::newRow("word in a form not drawn")
+        << withResourceOnPage(clean, 0, "form", "BT (Zanzibar) Tj ET") << true;
 }
 
 void TestRedaction::checkNoRemovedWordLeft_refusesOnlyALeak()
 {
-    QFETCH(QByteArray, original);
     QFETCH(QByteArray, redacted);
-    QFETCH(QStringList, keptWords);
     QFETCH(bool, refused);
 
-    // The first page was redrawn, the field on it went, and the word was under the box.
-    RemovedContent removed;
-    removed.pages = {QPDFObjGen(3, 0)};
-    removed.objects = {QPDFObjGen(6, 0)};
-    removed.words = {"Zanzibar", "a"};
-    removed.keptWords = keptWords;
     try {
-        checkNoRemovedWordLeft(original, removed, redacted, Deadline(std::chrono::seconds(60)));
+        checkNoRemovedWordLeft({"Zanzibar", "a"}, redacted, {0},
+                               Deadline(std::chrono::seconds(60)));
         QVERIFY(!refused);
     } catch (const RequestRefused &refusal) {
         QVERIFY2(refused, qPrintable(refusal.detail));

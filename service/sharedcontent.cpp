@@ -1,0 +1,250 @@
+#include "sharedcontent.h"
+
+#include "pdfedit.h"
+#include "requestrefused.h"
+
+#include <map>
+#include <set>
+
+namespace {
+
+// Forms drawn inside forms deeper than this are not looked into: a hostile file may nest them
+// without end.
+constexpr int kMaxFormDepth = 12;
+// How many operators are parsed between looks at the clock.
+constexpr int kOperatorsPerCheck = 4096;
+
+std::optional<QTransform> transformOf(std::vector<QPDFObjectHandle> numbers)
+{
+    if (numbers.size() != 6)
+        return std::nullopt;
+    double m[6];
+    for (size_t i = 0; i < 6; ++i) {
+        if (!numbers[i].isNumber())
+            return std::nullopt;
+        m[i] = numbers[i].getNumericValue();
+    }
+    return QTransform(m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+QRectF rectangleOf(QPDFObjectHandle array)
+{
+    if (!array.isRectangle())
+        return {};
+    const QPDFObjectHandle::Rectangle r = array.getArrayAsRectangle();
+    return QRectF(QPointF(std::min(r.llx, r.urx), std::min(r.lly, r.ury)),
+                  QPointF(std::max(r.llx, r.urx), std::max(r.lly, r.ury)));
+}
+
+// Follows the graphics state of one content stream (or a page's streams together) and notes
+// where it draws pictures and forms, looking into the forms too.
+class PlacementFinder : public QPDFObjectHandle::ParserCallbacks {
+public:
+    PlacementFinder(std::vector<Placement> &found, QPDFObjectHandle resources, QTransform start,
+                    std::vector<QPDFObjGen> &openForms, const Deadline &deadline)
+        : found(found), resources(resources), openForms(openForms), deadline(deadline)
+    {
+        states.push_back(start);
+    }
+
+    void handleObject(QPDFObjectHandle object) override
+    {
+        if (!object.isOperator()) {
+            operands.push_back(object);
+            return;
+        }
+        if (++operators % kOperatorsPerCheck == 0)
+            checkDeadline();
+        const std::string op = object.getOperatorValue();
+        if (op == "q") {
+            states.push_back(states.back());
+        } else if (op == "Q") {
+            if (states.size() > 1)
+                states.pop_back();
+        } else if (op == "cm") {
+            if (const std::optional<QTransform> matrix = transformOf(operands))
+                states.back() = *matrix * states.back();
+        } else if (op == "Do" && operands.size() == 1 && operands[0].isName()) {
+            drawn(operands[0].getName());
+        }
+        operands.clear();
+    }
+
+    void handleEOF() override {}
+
+private:
+    void checkDeadline() const
+    {
+        if (deadline.passed())
+            throw RequestRefused(422, QStringLiteral("This document could not be redacted in "
+                                                     "time. The document is unchanged."));
+    }
+
+    void drawn(const std::string &name)
+    {
+        QPDFObjectHandle xobjects =
+            resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle();
+        QPDFObjectHandle object =
+            xobjects.isDictionary() ? xobjects.getKey(name) : QPDFObjectHandle();
+        if (!object.isStream() || !object.isIndirect())
+            return;
+        QPDFObjectHandle dictionary = object.getDict();
+        const QTransform &now = states.back();
+        if (dictionary.getKey("/Subtype").isNameAndEquals("/Image")) {
+            found.push_back({object.getObjGen(), now, QRectF(0, 0, 1, 1), true});
+            return;
+        }
+        if (!dictionary.getKey("/Subtype").isNameAndEquals("/Form"))
+            return;
+        const QTransform inForm = transformOf(dictionary.getKey("/Matrix").isArray()
+                                                  ? dictionary.getKey("/Matrix").getArrayAsVector()
+                                                  : std::vector<QPDFObjectHandle>())
+                                      .value_or(QTransform()) *
+                                  now;
+        found.push_back(
+            {object.getObjGen(), inForm, rectangleOf(dictionary.getKey("/BBox")), false});
+        const QPDFObjGen id = object.getObjGen();
+        if (openForms.size() >= size_t(kMaxFormDepth) ||
+            std::find(openForms.begin(), openForms.end(), id) != openForms.end())
+            return;
+        // A form without resources of its own uses those of what draws it.
+        QPDFObjectHandle own = dictionary.getKey("/Resources");
+        openForms.push_back(id);
+        PlacementFinder inner(found, own.isDictionary() ? own : resources, inForm, openForms,
+                              deadline);
+        object.parseAsContents(&inner);
+        openForms.pop_back();
+    }
+
+    std::vector<Placement> &found;
+    QPDFObjectHandle resources;
+    std::vector<QPDFObjGen> &openForms;
+    const Deadline &deadline;
+    std::vector<QTransform> states;
+    std::vector<QPDFObjectHandle> operands;
+    int operators = 0;
+};
+
+// The content streams, pictures and forms the page may draw, found without parsing its content:
+// its streams and what its resources name, forms' resources included.
+std::set<QPDFObjGen> objectsNamedBy(QPDFPageObjectHelper &page)
+{
+    std::set<QPDFObjGen> named;
+    for (QPDFObjectHandle stream : page.getPageContents()) {
+        if (stream.isIndirect())
+            named.insert(stream.getObjGen());
+    }
+    std::vector<QPDFObjectHandle> pending{page.getAttribute("/Resources", false)};
+    std::set<QPDFObjGen> seen;
+    while (!pending.empty()) {
+        QPDFObjectHandle resources = pending.back();
+        pending.pop_back();
+        if (!resources.isDictionary() ||
+            (resources.isIndirect() && !seen.insert(resources.getObjGen()).second))
+            continue;
+        QPDFObjectHandle xobjects = resources.getKey("/XObject");
+        if (!xobjects.isDictionary())
+            continue;
+        for (const std::string &key : xobjects.getKeys()) {
+            QPDFObjectHandle object = xobjects.getKey(key);
+            if (!object.isStream() || !object.isIndirect() ||
+                !named.insert(object.getObjGen()).second)
+                continue;
+            pending.push_back(object.getDict().getKey("/Resources"));
+        }
+    }
+    return named;
+}
+
+bool coveredBy(const QList<QRectF> &boxes, const QRectF &box)
+{
+    return std::any_of(boxes.begin(), boxes.end(), [&](const QRectF &existing) {
+        return existing.adjusted(-0.01, -0.01, 0.01, 0.01).contains(box);
+    });
+}
+
+} // namespace
+
+std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &deadline)
+{
+    std::vector<Placement> found;
+    for (QPDFObjectHandle stream : page.getPageContents()) {
+        if (stream.isIndirect())
+            found.push_back({stream.getObjGen(), QTransform(), std::nullopt, false});
+    }
+    std::vector<QPDFObjGen> openForms;
+    PlacementFinder finder(found, page.getAttribute("/Resources", false), QTransform(), openForms,
+                           deadline);
+    page.parseContents(&finder);
+    return found;
+}
+
+QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
+                                                 const QMap<int, QList<QRectF>> &boxes,
+                                                 std::set<QPDFObjGen> &picturesUnderBoxes,
+                                                 const Deadline &deadline)
+{
+    std::map<QPDFObjGen, std::vector<int>> pagesDrawing;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        for (const QPDFObjGen &object : objectsNamedBy(pages[i]))
+            pagesDrawing[object].push_back(int(i));
+    }
+    std::map<int, std::vector<Placement>> placements;
+    const auto placementsOf = [&](int page) -> const std::vector<Placement> & {
+        auto known = placements.find(page);
+        if (known == placements.end())
+            known = placements.emplace(page, placementsOn(pages[size_t(page)], deadline)).first;
+        return known->second;
+    };
+
+    QMap<int, QList<QRectF>> spread = boxes;
+    int count = 0;
+    std::vector<std::pair<int, QRectF>> pending;
+    for (auto it = boxes.begin(); it != boxes.end(); ++it) {
+        for (const QRectF &box : *it)
+            pending.emplace_back(it.key(), box);
+    }
+    while (!pending.empty()) {
+        const auto [page, box] = pending.back();
+        pending.pop_back();
+        for (const Placement &placement : placementsOf(page)) {
+            // Where the box lies in the object's own space.
+            QRectF region = placement.toPage.inverted().mapRect(box);
+            if (placement.extent)
+                region = region.intersected(*placement.extent);
+            if (region.isEmpty())
+                continue;
+            if (placement.picture)
+                picturesUnderBoxes.insert(placement.object);
+            const auto users = pagesDrawing.find(placement.object);
+            if (users == pagesDrawing.end())
+                continue;
+            for (int user : users->second) {
+                for (const Placement &other : placementsOf(user)) {
+                    if (other.object != placement.object)
+                        continue;
+                    const QRectF mapped = other.toPage.mapRect(region);
+                    // A page that draws the object is redrawn, even where the box falls outside
+                    // what it shows.
+                    QList<QRectF> &onUser = spread[user];
+                    if (mapped.isEmpty() || coveredBy(onUser, mapped))
+                        continue;
+                    if (++count > kMaxSpreadBoxes)
+                        throw RequestRefused(422, QStringLiteral("What lies under these boxes is "
+                                                                 "drawn in too many places to "
+                                                                 "redact. The document is "
+                                                                 "unchanged."));
+                    onUser.append(mapped);
+                    // What the page does not show is not drawn again from it: only the object
+                    // that repeats the box's content matters there, and that is followed already.
+                    const QPDFObjectHandle::Rectangle shown =
+                        pageBoxes(pages[size_t(user)]).visible;
+                    if (mapped.intersects(
+                            QRectF(QPointF(shown.llx, shown.lly), QPointF(shown.urx, shown.ury))))
+                        pending.emplace_back(user, mapped);
+                }
+            }
+        }
+    }
+    return spread;
+}
