@@ -139,6 +139,9 @@ void TestCorpus::everyOperation_endsInRefusalOrSoundPdf()
     slowAnswers.clear();
     const std::unique_ptr<httplib::Client> client = service.client();
     const QByteArray &corpusPdf = pdf;
+    // Protect copies streams as they are: one that the upload could not decode stays so, and only
+    // a sound input must give a sound output.
+    bool protectedInputSound = true;
     const auto checkOutcome = [&](const httplib::Result &reply, const QByteArray &id,
                                   const char *operation) {
         const int status = statusOf(reply);
@@ -147,7 +150,8 @@ void TestCorpus::everyOperation_endsInRefusalOrSoundPdf()
         if (status >= 400)
             QVERIFY2(!jsonOf(reply)["detail"].toString().isEmpty(), operation);
         else if (QByteArray(operation) == "protect")
-            QVERIFY(qpdfChecksClean(storedPdf(*client, token, id), "secret"));
+            QVERIFY(!protectedInputSound ||
+                    qpdfChecksClean(storedPdf(*client, token, id), "secret"));
         else if (!id.isEmpty())
             QVERIFY2(cleanPageCount(storedPdf(*client, token, id)) > 0, operation);
     };
@@ -175,6 +179,8 @@ void TestCorpus::everyOperation_endsInRefusalOrSoundPdf()
         {"delete-page", R"({"page": 0})"},
     };
     for (const auto &[operation, body] : operations) {
+        if (QByteArray(operation) == "protect")
+            protectedInputSound = qpdfChecksClean(storedPdf(*client, token, id));
         const httplib::Result reply =
             timed(operation, [&] { return postOperation(*client, token, id, operation, body); });
         checkOutcome(reply, statusOf(reply) == 201 ? idOf(reply) : id, operation);
