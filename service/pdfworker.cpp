@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
@@ -375,5 +376,10 @@ int pdfWorkerMain(const QString &privateFolder, qint64 memoryBytes)
             ::close(output);
         if (!sendReply(result))
             return 0;
+        // What the job freed goes back to the system while the worker waits: a job that read a
+        // large file leaves many small blocks free inside the heap, which the allocator would
+        // otherwise keep for as long as the worker lives.
+        result = {};
+        ::malloc_trim(0);
     }
 }

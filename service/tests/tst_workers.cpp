@@ -239,6 +239,7 @@ private slots:
     void hostileRequests_answerWithinTheLimitWhileListsStayQuick();
     void identicalPictures_shareOneJobAndTheirPageIsRefusedAtEveryWidth();
     void manyDifferentPictures_areTurnedAwayInsteadOfQueued();
+    void finishedJobs_leaveTheirMemoryToTheSystem();
     void pageKeys_followThePageTreeAsItIs_data();
     void pageKeys_followThePageTreeAsItIs();
 
@@ -590,6 +591,33 @@ void TestWorkers::manyDifferentPictures_areTurnedAwayInsteadOfQueued()
 
 QTEST_MAIN(TestWorkers)
 #include "tst_workers.moc"
+
+void TestWorkers::finishedJobs_leaveTheirMemoryToTheSystem()
+{
+    // Reading the file takes longer than this test's usual service allows.
+    ServiceProcess patient;
+    QVERIFY(patient.start());
+    const QByteArray owner = patient.newSignedInUser("patient@example.com");
+    const std::unique_ptr<httplib::Client> client = patient.client();
+    const QByteArray pdf =
+        readFile(testDataPath("hostile/memory-blowup-32k-annotations_bug1978317.pdf"));
+    QVERIFY(!pdf.isEmpty());
+    // Refused or taken, reading it took a worker past 256 MB.
+    QVERIFY(statusOf(uploadPdf(*client, owner, QStringLiteral("annotations.pdf"), pdf)) != 0);
+    qint64 highestPeak = 0;
+    for (qint64 worker : childrenOf(patient.processId()))
+        highestPeak = std::max(highestPeak, statusField(worker, "VmHWM:"));
+    QVERIFY2(highestPeak > 256LL * 1024 * 1024, qPrintable(QString::number(highestPeak >> 20)));
+
+    const auto largestResident = [&] {
+        qint64 largest = 0;
+        for (qint64 worker : childrenOf(patient.processId()))
+            largest = std::max(largest, statusField(worker, "VmRSS:"));
+        return largest;
+    };
+    QTRY_VERIFY2(largestResident() < 128LL * 1024 * 1024,
+                 qPrintable(QString::number(largestResident() >> 20)));
+}
 
 void TestWorkers::pageKeys_followThePageTreeAsItIs_data()
 {
