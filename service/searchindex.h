@@ -75,7 +75,9 @@ public:
     // read in the background, not while an upload or edit waits.
     static constexpr int kPagesReadAtOnce = 200;
     static constexpr qint64 kBytesReadAtOnce = 32 * 1024 * 1024;
-    static constexpr std::chrono::seconds kReadAtOnceTime{5};
+    // Short enough that a request that waited for its edit or upload check (killed half a second
+    // past the time limit at worst) is still answered within the limit and a second.
+    static constexpr std::chrono::milliseconds kReadAtOnceTime{500};
 
     // `workers` read the text of new versions while a request waits; the files are in
     // `filesDir`.

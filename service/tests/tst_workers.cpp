@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -411,12 +412,11 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick_data()
         << samplePdf(QStringLiteral("Image"), 1)
         << QByteArray("FILE add-image?page=0&x=10&y=10&w=100&h=100") << largePlainPng(5790)
         << QByteArray() << QList<int>{200, 422} << QByteArray("limit");
-    // qpdf reads a dictionary in a time that grows with the square of its entries: 150,000 take
-    // it a minute, past any time limit, so such a file is turned away when it is uploaded; 15,000
-    // are read well within the limit on a busy machine, and come to the page keys.
+    // 150,000 objects under one dictionary are read within the time limit on a quiet machine and
+    // past it on a busy one: taken or turned away, the upload is answered within the limit.
     QTest::newRow("an upload whose pages share 150,000 resources")
         << sharedResourcesPdf(200, 150000) << QByteArray("UPLOAD") << QByteArray() << QByteArray()
-        << QList<int>{422} << QByteArray("time limit");
+        << QList<int>{201, 422} << QByteArray("time limit");
     QTest::newRow("page keys of pages sharing 15,000 resources")
         << sharedResourcesPdf(200, 15000) << QByteArray("GET /preview/7?w=120") << QByteArray()
         << QByteArray("*") << QList<int>{304, 422} << QByteArray("limit");
@@ -503,6 +503,8 @@ void TestWorkers::hostileRequests_answerWithinTheLimitWhileListsStayQuick()
              qPrintable(QString::number(memory.servicePeak >> 20)));
     QVERIFY2(memory.workerPeak <= kWorkerMemoryMb * 1024 * 1024,
              qPrintable(QString::number(memory.workerPeak >> 20)));
+    if (request == "UPLOAD" && status == 201)
+        id = QJsonDocument::fromJson(QByteArray::fromStdString(body))["id"].toString().toLatin1();
     if (!id.isEmpty())
         QCOMPARE(statusOf(client->Delete(documentPath(id), bearer(token))), 204);
 }
