@@ -74,7 +74,7 @@ int removePageLabels(QPDF &pdf, const WordSearch &search)
     return removed;
 }
 
-// A file specification or script holding a word, named or in its data.
+// An embedded file entry (/Filespec) or a script holding a word, named or in its data.
 bool entryHolds(const std::string &name, QPDFObjectHandle entry, const WordSearch &search,
                 const std::vector<std::string> &streamKeys)
 {

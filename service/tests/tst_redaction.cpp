@@ -346,15 +346,12 @@ QByteArray copiedWordPdf(const QString &kind)
     } else if (kind == "embedded file") {
         QPDFObjectHandle file = stream("The Copysecret plan");
         file.getDict().replaceKey("/Type", parse("/EmbeddedFile"));
-        QPDFObjectHandle specification =
+        QPDFObjectHandle fileEntry =
             document.makeIndirectObject(parse("<< /Type /Filespec /F (plan.txt) >>"));
-        specification.replaceKey("/EF", parse("<< >>"));
-        specification.getKey("/EF").replaceKey("/F", file);
+        fileEntry.replaceKey("/EF", parse("<< >>"));
+        fileEntry.getKey("/EF").replaceKey("/F", file);
         root.replaceKey("/Names", parse("<< /EmbeddedFiles << /Names [(plan.txt) null] >> >>"));
-        root.getKey("/Names")
-            .getKey("/EmbeddedFiles")
-            .getKey("/Names")
-            .setArrayItem(1, specification);
+        root.getKey("/Names").getKey("/EmbeddedFiles").getKey("/Names").setArrayItem(1, fileEntry);
     } else if (kind == "document script") {
         root.replaceKey("/Names", parse("<< /JavaScript << /Names [(init) << /S /JavaScript /JS "
                                         "(app.alert\\('Copysecret'\\);) >>] >> >>"));
