@@ -83,14 +83,20 @@ void openPdfFile(QPDF &pdf, const MappedFile &mapped, int descriptor, const char
         pdf.processMemoryFile("document", mapped.data(), mapped.size(), password);
         return;
     }
+    pdf.processFile("document", streamOver(descriptor, "rb"), true, password);
+}
+
+FILE *streamOver(int descriptor, const char *mode)
+{
     const int copy = ::dup(descriptor);
-    FILE *stream = copy < 0 ? nullptr : ::fdopen(copy, "rb");
+    FILE *stream = copy < 0 ? nullptr : ::fdopen(copy, mode);
     if (!stream) {
         if (copy >= 0)
             ::close(copy);
-        throw std::runtime_error("cannot read the document");
+        throw std::runtime_error("cannot open a stream over the file");
     }
-    pdf.processFile("document", stream, true, password);
+    std::rewind(stream);
+    return stream;
 }
 
 void checkDeadline(const Deadline &deadline)

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <vector>
@@ -29,6 +30,9 @@ void openPdf(QPDF &pdf, const QByteArray &bytes);
 // or, where the file could not be mapped, through a stream of its own.
 void openPdfFile(QPDF &pdf, const MappedFile &mapped, int descriptor,
                  const char *password = nullptr);
+// A stdio stream of its own over a copy of `descriptor`, at the start of the file, for qpdf to
+// read or write and close; throws when there is none.
+FILE *streamOver(int descriptor, const char *mode);
 // Writes the edited PDF. Streams are copied as they are, never decoded: a small file can hold a
 // stream that inflates to gigabytes.
 // `configure` may add settings, such as encryption.

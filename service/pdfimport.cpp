@@ -14,7 +14,6 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -214,21 +213,6 @@ importAllowingEmptyPassword(const std::function<ImportedPdf(const EmptyPasswordK
     return result;
 }
 
-// A stream of its own over a copy of `descriptor`, read or written from the start. qpdf closes
-// it when it is done.
-FILE *openStream(int descriptor, const char *mode)
-{
-    const int copy = ::dup(descriptor);
-    FILE *stream = copy < 0 ? nullptr : ::fdopen(copy, mode);
-    if (!stream) {
-        if (copy >= 0)
-            ::close(copy);
-        throw std::runtime_error("cannot open the upload");
-    }
-    std::rewind(stream);
-    return stream;
-}
-
 ImportedPdf passwordNeeded()
 {
     return refused(422, "This PDF is protected by a password. Remove the password and upload it "
@@ -304,7 +288,7 @@ ImportedPdf importPdfFile(int upload, int rewritten, int maxPages)
             if (::ftruncate(rewritten, 0) != 0)
                 throw std::runtime_error("cannot write the rewritten upload");
             QPDFWriter writer(pdf);
-            writer.setOutputFile("rewritten", openStream(rewritten, "wb"), true);
+            writer.setOutputFile("rewritten", streamOver(rewritten, "wb"), true);
             return rewrite(pdf, writer, maxPages);
         },
         // Read whole only for a file that asks for a password; it is within the upload limit.
