@@ -1,6 +1,7 @@
 #include "redaction.h"
 
 #include "pagedrawings.h"
+#include "pagetext.h"
 #include "redactioncopies.h"
 #include "sharedcontent.h"
 #include "wordtally.h"
@@ -36,17 +37,19 @@ const std::set<std::string> kKeptPageKeys = {"/Type",     "/Parent",  "/MediaBox
                                              "/BleedBox", "/TrimBox", "/ArtBox",   "/Rotate",
                                              "/UserUnit", "/Annots"};
 
-struct Word {
+// One character of a kept word, with the type its word was set in.
+struct KeptCharacter {
     QString text;
     QRectF box;
-    // Clockwise turn of the writing direction: 0 left to right, 90 top to bottom, and so on.
-    int direction = 0;
+    // In PageWords::all.
+    qsizetype word;
 };
 
 // The words of a page that has a box on it.
 struct PageWords {
+    QList<SetWord> all;
     // The characters of the words that do not touch a box.
-    QList<Word> kept;
+    QList<KeptCharacter> kept;
     // The words that touched a box, without the punctuation around them.
     QStringList removed;
 };
@@ -66,18 +69,6 @@ QString bareWord(const QString &word)
     while (last > first && !word[last - 1].isLetterOrNumber())
         --last;
     return word.mid(first, last - first);
-}
-
-// The direction from the word's first letter to its last; nothing for a word of one letter.
-std::optional<int> writingDirection(const Poppler::TextBox &word)
-{
-    if (word.text().size() < 2)
-        return std::nullopt;
-    const QPointF step = word.charBoundingBox(int(word.text().size()) - 1).center() -
-                         word.charBoundingBox(0).center();
-    if (std::abs(step.x()) >= std::abs(step.y()))
-        return step.x() >= 0 ? 0 : 180;
-    return step.y() > 0 ? 90 : 270;
 }
 
 // From the page's own coordinates to the visible page, in points from its top-left corner.
@@ -115,55 +106,33 @@ QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const D
     return image;
 }
 
-// The word's characters, each where poppler found it and with the marks that follow it, so that
-// the text layer keeps the page's gaps between letters (a word neither splits nor runs into the
-// next) and no two letters become one glyph. A word with characters beyond 16 bits, whose boxes
-// poppler counts differently, stays whole.
-QList<Word> charactersOf(const Poppler::TextBox &word, int direction)
+PageWords readWords(const QByteArray &pdf, int index, QSizeF shownSize, const QList<QRectF> &boxes,
+                    const Deadline &deadline)
 {
-    const QString text = word.text();
-    if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); }))
-        return {{text, word.boundingBox(), direction}};
-    QList<Word> characters;
-    for (qsizetype i = 0; i < text.size();) {
-        qsizetype end = i + 1;
-        while (end < text.size() && text[end].isMark())
-            ++end;
-        QRectF box;
-        for (qsizetype j = i; j < end; ++j)
-            box = box.united(word.charBoundingBox(int(j)));
-        characters.append({text.mid(i, end - i), box, direction});
-        i = end;
-    }
-    // A space of no width at the end of the word's last character keeps the word apart from the
-    // next even where the gap is narrow for the size the text layer is written in.
-    if (!characters.isEmpty())
-        characters.append({QStringLiteral(" "), characters.constLast().box, direction});
-    return characters;
-}
-
-PageWords readWords(Poppler::Page &page, const QList<QRectF> &boxes, const Deadline &deadline)
-{
-    const std::vector<std::unique_ptr<Poppler::TextBox>> text =
-        page.textList(Poppler::Page::Rotate0, Deadline::closurePassed, deadline.asClosure());
-    if (deadline.passed())
+    std::optional<QList<SetWord>> text = readSetWords(pdf, index, deadline);
+    if (!text && deadline.passed())
         throw notInTime();
+    if (!text)
+        throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
+                                                 "redacted."));
     // Text outside the crop box is not shown: it does not go onto the text layer.
-    const QRectF shown(QPointF(0, 0), page.pageSizeF());
+    const QRectF shown(QPointF(0, 0), shownSize);
     PageWords words;
-    // Words come in reading order: a word of one letter runs the way the words before it do.
-    int direction = 0;
-    for (const std::unique_ptr<Poppler::TextBox> &word : text) {
-        direction = writingDirection(*word).value_or(direction);
-        if (!shown.contains(word->boundingBox().center()))
+    words.all = std::move(*text);
+    for (qsizetype w = 0; w < words.all.size(); ++w) {
+        const SetWord &word = words.all[w];
+        if (word.characters.isEmpty() || !shown.contains(word.box.center()))
             continue;
-        const QRectF near =
-            word->boundingBox().adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
-        if (std::none_of(boxes.begin(), boxes.end(),
-                         [&](const QRectF &box) { return box.intersects(near); }))
-            words.kept.append(charactersOf(*word, direction));
-        else
-            words.removed.append(bareWord(word->text()));
+        const QRectF near = word.box.adjusted(-kWordMargin, -kWordMargin, kWordMargin, kWordMargin);
+        if (std::any_of(boxes.begin(), boxes.end(),
+                        [&](const QRectF &box) { return box.intersects(near); })) {
+            words.removed.append(bareWord(word.text()));
+            continue;
+        }
+        for (qsizetype i = 0; i < word.characters.size(); ++i)
+            words.kept.append({word.characters[i], word.boxes[i], w});
+        // A space of no width closes the word, so that it never runs into the next.
+        words.kept.append({QStringLiteral(" "), word.boxes.constLast(), w});
     }
     return words;
 }
@@ -192,10 +161,32 @@ QByteArray toUnicodeMap(const QStringList &characters)
     return map;
 }
 
-// Lays the kept characters over the redrawn page as invisible text, each where it stood, as long
-// and as thick as it was. Each distinct character has a code of its own that the font's map
-// turns back into exactly that character, in any script, whatever fonts the system has.
-void addTextLayer(QPDF &pdf, QPDFPageObjectHelper &page, const QList<Word> &characters)
+// The invisible font of the text layer, with the ascent and descent poppler takes for it (a zero
+// there would read as unset).
+QPDFObjectHandle textLayerFont(QPDF &pdf, double ascent, double descent, QPDFObjectHandle toUnicode)
+{
+    const auto thousandths = [](double value, double sign) {
+        return QByteArray::number(std::abs(value) < 1e-6 ? sign * 0.001 : value * 1000, 'f', 3);
+    };
+    QPDFObjectHandle font = QPDFObjectHandle::parse(
+        ("<< /Type /Font /Subtype /Type0 /BaseFont /RedactionText /Encoding /Identity-H "
+         "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /RedactionText "
+         "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 "
+         "/FontDescriptor << /Type /FontDescriptor /FontName /RedactionText /Flags 4 /FontBBox "
+         "[0 0 1000 1000] /ItalicAngle 0 /Ascent " +
+         thousandths(ascent, 1) + " /Descent " + thousandths(descent, -1) +
+         " /CapHeight 1000 /StemV 80 >> >>] >>")
+            .toStdString());
+    font.replaceKey("/ToUnicode", toUnicode);
+    return pdf.makeIndirectObject(font);
+}
+
+// Lays the kept characters over the redrawn page as invisible text, each where it stood, in the
+// size, on the baseline and with the font's ascent and descent that it had, so that poppler
+// groups them into the same words, lines and blocks as before. Each distinct character has a code
+// of its own that the fonts' map turns back into exactly that character, in any script, whatever
+// fonts the system has.
+void addTextLayer(QPDF &pdf, QPDFPageObjectHelper &page, const PageWords &words)
 {
     const VisiblePage visible(page);
     const double height = visible.size().height();
@@ -204,29 +195,49 @@ void addTextLayer(QPDF &pdf, QPDFPageObjectHelper &page, const QList<Word> &char
         QTransform(1, 0, 0, -1, 0, height) * QTransform(m.a, m.b, m.c, m.d, m.e, m.f);
     QStringList codes;
     QHash<QString, int> codeOf;
-    QByteArray content = "BT 3 Tr /RedactionText 1 Tf\n";
-    for (const Word &character : characters) {
-        const bool across = character.direction % 180 == 0;
-        const double length = across ? character.box.width() : character.box.height();
-        const double thickness = across ? character.box.height() : character.box.width();
-        if (thickness <= 0 || character.text.isEmpty() || codes.size() >= 0xFFFE)
+    // One font for each ascent and descent, named by the order of first use.
+    QMap<std::pair<double, double>, QByteArray> fontNames;
+    QByteArray content = "BT 3 Tr\n";
+    QByteArray currentFont;
+    for (const KeptCharacter &character : words.kept) {
+        const SetWord &word = words.all[character.word];
+        if (word.fontSize <= 0 || character.text.isEmpty() || codes.size() >= 0xFFFE)
             continue;
         int &code = codeOf[character.text];
         if (code == 0) {
             codes.append(character.text);
             code = int(codes.size());
         }
-        // The glyph's square, its baseline along the writing direction, onto the character's
-        // box.
-        const QTransform placed =
-            (character.text == QLatin1String(" ")
-                 ? QTransform::fromTranslate(0, -0.5) * QTransform::fromScale(0.01, -thickness) *
-                       QTransform::fromTranslate(length / 2, 0)
-                 : QTransform::fromTranslate(-0.5, -0.5) *
-                       QTransform::fromScale(std::max(length, 0.01), -thickness)) *
-            QTransform().rotate(character.direction) *
-            QTransform::fromTranslate(character.box.center().x(), character.box.center().y()) *
-            toPage;
+        QByteArray &font = fontNames[{word.ascent, word.descent}];
+        if (font.isEmpty())
+            font = "/RedactionText" + QByteArray::number(fontNames.size());
+        if (font != currentFont) {
+            content += font + " 1 Tf\n";
+            currentFont = font;
+        }
+        // The glyph is a square a font size high; it runs from the character's start on the
+        // baseline to its end. A closing space has no width and sits at the word's end.
+        const QRectF &box = character.box;
+        const bool space = character.text == QLatin1String(" ");
+        const bool across = word.rotation % 2 == 0;
+        const double length = space ? 0.01 : std::max(across ? box.width() : box.height(), 0.01);
+        QPointF start;
+        switch (word.rotation) {
+        case 1:
+            start = {word.baseline, space ? box.bottom() : box.top()};
+            break;
+        case 2:
+            start = {space ? box.left() : box.right(), word.baseline};
+            break;
+        case 3:
+            start = {word.baseline, space ? box.top() : box.bottom()};
+            break;
+        default:
+            start = {space ? box.right() : box.left(), word.baseline};
+        }
+        const QTransform placed = QTransform::fromScale(length, -word.fontSize) *
+                                  QTransform().rotate(90 * word.rotation) *
+                                  QTransform::fromTranslate(start.x(), start.y()) * toPage;
         content += QByteArray::number(placed.m11(), 'f', 4) + ' ' +
                    QByteArray::number(placed.m12(), 'f', 4) + ' ' +
                    QByteArray::number(placed.m21(), 'f', 4) + ' ' +
@@ -238,14 +249,6 @@ void addTextLayer(QPDF &pdf, QPDFPageObjectHelper &page, const QList<Word> &char
     content += "ET\n";
     if (codes.isEmpty())
         return;
-    QPDFObjectHandle font = QPDFObjectHandle::parse(
-        "<< /Type /Font /Subtype /Type0 /BaseFont /RedactionText /Encoding /Identity-H "
-        "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /RedactionText "
-        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 "
-        "/FontDescriptor << /Type /FontDescriptor /FontName /RedactionText /Flags 4 /FontBBox [0 "
-        "0 1000 1000] /ItalicAngle 0 /Ascent 1000 /Descent 0 /CapHeight 1000 /StemV 80 >> >>] "
-        ">>");
-    font.replaceKey("/ToUnicode", pdf.newStream(toUnicodeMap(codes).toStdString()));
     QPDFObjectHandle pageObject = page.getObjectHandle();
     QPDFObjectHandle resources = pageObject.getKey("/Resources");
     if (!resources.isDictionary()) {
@@ -254,7 +257,11 @@ void addTextLayer(QPDF &pdf, QPDFPageObjectHelper &page, const QList<Word> &char
     }
     if (!resources.getKey("/Font").isDictionary())
         resources.replaceKey("/Font", QPDFObjectHandle::newDictionary());
-    resources.getKey("/Font").replaceKey("/RedactionText", pdf.makeIndirectObject(font));
+    QPDFObjectHandle toUnicode = pdf.newStream(toUnicodeMap(codes).toStdString());
+    for (auto it = fontNames.begin(); it != fontNames.end(); ++it)
+        resources.getKey("/Font").replaceKey(
+            it.value().toStdString(),
+            textLayerFont(pdf, it.key().first, it.key().second, toUnicode));
     page.addPageContents(pdf.newStream(content.toStdString()), false);
 }
 
@@ -696,7 +703,7 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
         if (!page)
             throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
                                                      "redacted."));
-        words.append(readWords(*page, *it, deadline));
+        words.append(readWords(pdf, it.key(), page->pageSizeF(), *it, deadline));
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
     const QList<int> pageNumbers = boxesByPage.keys();
@@ -734,7 +741,7 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
                 pageObject.removeKey(key);
         }
         drawings.replaceContent(document, page, index);
-        addTextLayer(document, page, words[index].kept);
+        addTextLayer(document, page, words[index]);
     }
     const std::vector<QPDFObjectHandle> fields = fieldsShownInBoxes(removed);
     removed.insert(removed.end(), fields.begin(), fields.end());

@@ -416,12 +416,14 @@ void TestRealWorld::redact_keepsTheWordsOutsideTheBox_data()
 
     for (const char *name :
          {"arabic-redaction_ArabicCIDTrueType.pdf", "redact-splits-words_1350.pdf",
-          "ligature-after-redact_file_url_link.pdf", "cropbox-beyond-mediabox_9713.pdf"})
+          "ligature-after-redact_file_url_link.pdf", "cropbox-beyond-mediabox_9713.pdf",
+          "redact-thai_13211.pdf"})
         QTest::newRow(name) << realWorld(name);
 }
 
-// A box of 4 x 4 points in the corner takes nothing but the corner: the words of the page read
-// back as before, in every script, with no letters in forms the page did not have.
+// A box of 4 x 4 points in the corner takes nothing but the corner: the lines of the page read
+// back as before, the same words in the same order, in every script, with no letters in forms the
+// page did not have.
 void TestRealWorld::redact_keepsTheWordsOutsideTheBox()
 {
     QFETCH(QByteArray, pdf);
@@ -429,24 +431,37 @@ void TestRealWorld::redact_keepsTheWordsOutsideTheBox()
     const QByteArray id = upload(pdf);
     QVERIFY(!id.isEmpty());
     const QString before = pdfToText(storedPdf(*client, token, id), 0);
-    const QStringList words = before.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    QVERIFY(!words.isEmpty());
     const httplib::Result reply = postOperation(*client, token, id, "redact",
                                                 R"([{"page": 0, "x": 0, "y": 0, "w": 4, "h": 4}])");
     QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
     const QString after = pdfToText(storedPdf(*client, token, id), 0);
 
-    QStringList left = after.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    QStringList lost;
-    for (const QString &word : words) {
-        if (!left.removeOne(word))
-            lost.append(word);
+    const auto linesOf = [](const QString &text) {
+        QStringList lines;
+        for (const QString &line : text.split('\n')) {
+            const QString words = line.simplified();
+            if (!words.isEmpty())
+                lines.append(words);
+        }
+        return lines;
+    };
+    QStringList left = linesOf(after);
+    qsizetype words = 0;
+    qsizetype lost = 0;
+    QStringList changed;
+    for (const QString &line : linesOf(before)) {
+        const qsizetype count = line.count(' ') + 1;
+        words += count;
+        if (!left.removeOne(line)) {
+            lost += count;
+            changed.append(line);
+        }
     }
-    QVERIFY2(lost.size() <= words.size() * 2 / 100,
-             qPrintable(QString("%1 of %2 words lost: %3")
-                            .arg(lost.size())
-                            .arg(words.size())
-                            .arg(lost.mid(0, 20).join(' '))));
+    QVERIFY(words > 0);
+    QVERIFY2(lost <= words * 2 / 100, qPrintable(QString("%1 of %2 words on changed lines: %3")
+                                                     .arg(lost)
+                                                     .arg(words)
+                                                     .arg(changed.mid(0, 5).join(" | "))));
     for (const QChar c : after)
         QVERIFY2(!isPresentationForm(c) || before.contains(c), qPrintable(QString(c)));
 }
