@@ -42,18 +42,24 @@ SetWord setWordOf(const TextWord &word)
 
 } // namespace
 
-std::optional<QList<SetWord>> readSetWords(const QByteArray &pdf, int index,
-                                           const Deadline &deadline)
+SetWordReader::SetWordReader(const QByteArray &pdf)
 {
-    const GlobalParamsIniter parameters([](ErrorCategory, Goffset, const char *) {});
-    // The stream reads the bytes in place; `pdf` outlives the document.
-    PDFDoc document(new MemStream(pdf.constData(), 0, pdf.size(), Object(objNull)));
-    if (!document.isOk() || index < 0 || index >= document.getNumPages())
+    // Poppler's settings live while any reader or Qt document does.
+    static const GlobalParamsIniter parameters([](ErrorCategory, Goffset, const char *) {});
+    document =
+        std::make_unique<PDFDoc>(new MemStream(pdf.constData(), 0, pdf.size(), Object(objNull)));
+}
+
+SetWordReader::~SetWordReader() = default;
+
+std::optional<QList<SetWord>> SetWordReader::read(int index, const Deadline &deadline)
+{
+    if (!document->isOk() || index < 0 || index >= document->getNumPages())
         return std::nullopt;
-    // As poppler's Qt interface reads a page's text: at 72 dpi, unrotated, within the crop box.
+    // As poppler's Qt interface reads a page's text: at 72 dpi, unrotated.
     TextOutputDev output(nullptr, false, 0, false, false);
-    document.displayPageSlice(&output, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1,
-                              abortReading, const_cast<Deadline *>(&deadline));
+    document->displayPageSlice(&output, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1,
+                               abortReading, const_cast<Deadline *>(&deadline));
     if (deadline.passed())
         return std::nullopt;
     const std::unique_ptr<TextPage, void (*)(TextPage *)> text(

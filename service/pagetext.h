@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 // A word of a page's text with the type it was set in, as poppler reads it: enough to lay the
@@ -29,7 +30,19 @@ struct SetWord {
     QString text() const { return characters.join(QString()); }
 };
 
-// The words of the zero-based page `index` in reading order, in points from the top-left corner
-// of the visible page. Nothing when the file or page cannot be read, or the deadline passes.
-std::optional<QList<SetWord>> readSetWords(const QByteArray &pdf, int index,
-                                           const Deadline &deadline);
+class PDFDoc;
+
+// Reads the words of a file's pages. The file's bytes must outlive the reader.
+class SetWordReader {
+public:
+    explicit SetWordReader(const QByteArray &pdf);
+    ~SetWordReader();
+
+    // The words of the zero-based page `index` in reading order, in points from the top-left
+    // corner of the visible page. Nothing when the file or page cannot be read, or the deadline
+    // passes.
+    std::optional<QList<SetWord>> read(int index, const Deadline &deadline);
+
+private:
+    std::unique_ptr<PDFDoc> document;
+};

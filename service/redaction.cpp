@@ -106,10 +106,10 @@ QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const D
     return image;
 }
 
-PageWords readWords(const QByteArray &pdf, int index, QSizeF shownSize, const QList<QRectF> &boxes,
+PageWords readWords(SetWordReader &reader, int index, QSizeF shownSize, const QList<QRectF> &boxes,
                     const Deadline &deadline)
 {
-    std::optional<QList<SetWord>> text = readSetWords(pdf, index, deadline);
+    std::optional<QList<SetWord>> text = reader.read(index, deadline);
     if (!text && deadline.passed())
         throw notInTime();
     if (!text)
@@ -697,13 +697,14 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     source->setRenderHint(Poppler::Document::HideAnnotations);
     QList<QSizeF> sizes;
     QList<PageWords> words;
+    SetWordReader wordReader(pdf);
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
         checkDeadline(deadline);
         const std::unique_ptr<Poppler::Page> page = source->page(it.key());
         if (!page)
             throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
                                                      "redacted."));
-        words.append(readWords(pdf, it.key(), page->pageSizeF(), *it, deadline));
+        words.append(readWords(wordReader, it.key(), page->pageSizeF(), *it, deadline));
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
     const QList<int> pageNumbers = boxesByPage.keys();
