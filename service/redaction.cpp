@@ -2,6 +2,7 @@
 
 #include "pagedrawings.h"
 #include "pagetext.h"
+#include "pictureblackout.h"
 #include "redactioncopies.h"
 #include "sharedcontent.h"
 #include "wordtally.h"
@@ -618,6 +619,19 @@ void checkPicturesGone(QPDF &pdf, const std::set<QPDFObjGen> &pictures)
     });
 }
 
+// Refuses (422) the redaction when a picture blacked out in place does not read black, and opaque,
+// wherever a box lay over it.
+void checkPicturesBlackedOut(QPDF &pdf, const std::map<QPDFObjGen, QList<QRectF>> &pictures,
+                             const Deadline &deadline)
+{
+    for (const auto &[picture, parts] : pictures) {
+        if (!isBlackedOut(pdf.getObjectByObjGen(picture), parts, deadline))
+            throw RequestRefused(422, QStringLiteral("The redaction could not be confirmed: a "
+                                                     "picture under the box was not black there. "
+                                                     "The document is unchanged."));
+    }
+}
+
 // The programs of every embedded font: glyphs, their names and the font's own licence.
 std::set<QPDFObjGen> fontPrograms(QPDF &pdf)
 {
@@ -667,11 +681,9 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     // What lies under a box may show on other pages too, through content they share: those pages
     // are redrawn as well, black where they show the same content.
     QMap<int, QList<QRectF>> boxesByPage;
-    std::set<QPDFObjGen> picturesUnderBoxes;
-    const QMap<int, QList<QRectF>> spread =
-        spreadOverSharedContent(pages, requested, picturesUnderBoxes, deadline);
+    const SharedContentChanges shared = spreadOverSharedContent(pages, requested, deadline);
     QList<int> alsoChanged;
-    for (auto it = spread.begin(); it != spread.end(); ++it) {
+    for (auto it = shared.boxes.begin(); it != shared.boxes.end(); ++it) {
         QPDFPageObjectHelper &page = pages[size_t(it.key())];
         pinPageBoxes(page);
         const VisiblePage visible(page);
@@ -777,6 +789,10 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
             }))
             alsoChanged.append(int(i));
     }
+    for (int page : shared.pagesShowingBlackedOut) {
+        if (!alsoChanged.contains(page))
+            alsoChanged.append(page);
+    }
     std::sort(alsoChanged.begin(), alsoChanged.end());
     // Replies, pop-ups, the form's calculation order and any other object may still refer to what
     // went; through them it would stay in the file.
@@ -790,7 +806,10 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     root.removeKey("/StructTreeRoot");
     root.removeKey("/MarkInfo");
 
-    checkPicturesGone(document, picturesUnderBoxes);
+    for (const auto &[picture, parts] : shared.picturesToBlackOut)
+        blackOut(document.getObjectByObjGen(picture), parts, deadline);
+    checkPicturesGone(document, shared.picturesGone);
+    checkPicturesBlackedOut(document, shared.picturesToBlackOut, deadline);
     const EditedPdf result = writePdf(document, deadline);
     checkNothingReadableInBoxes(result, boxesByPage);
     std::set<int> redrawn;

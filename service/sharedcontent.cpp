@@ -1,8 +1,11 @@
 #include "sharedcontent.h"
 
 #include "pdfedit.h"
+#include "pictureblackout.h"
 #include "requestrefused.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -179,10 +182,9 @@ std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &
     return found;
 }
 
-QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
-                                                 const QMap<int, QList<QRectF>> &boxes,
-                                                 std::set<QPDFObjGen> &picturesUnderBoxes,
-                                                 const Deadline &deadline)
+SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
+                                             const QMap<int, QList<QRectF>> &boxes,
+                                             const Deadline &deadline)
 {
     std::map<QPDFObjGen, std::vector<int>> pagesDrawing;
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -196,8 +198,12 @@ QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelpe
             known = placements.emplace(page, placementsOn(pages[size_t(page)], deadline)).first;
         return known->second;
     };
+    QPDF &pdf = pages.front().getObjectHandle().getQPDF();
 
     QMap<int, QList<QRectF>> spread = boxes;
+    std::set<int> redrawn(boxes.keyBegin(), boxes.keyEnd());
+    std::set<QPDFObjGen> picturesUnderBoxes;
+    std::map<QPDFObjGen, QList<QRectF>> blackOutParts;
     int count = 0;
     std::vector<std::pair<int, QRectF>> pending;
     for (auto it = boxes.begin(); it != boxes.end(); ++it) {
@@ -214,7 +220,11 @@ QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelpe
                 region = region.intersected(*placement.extent);
             if (region.isEmpty())
                 continue;
-            if (placement.picture)
+            const bool blackedOut =
+                placement.picture && canBlackOut(pdf.getObjectByObjGen(placement.object));
+            if (blackedOut)
+                blackOutParts[placement.object].append(region);
+            else if (placement.picture)
                 picturesUnderBoxes.insert(placement.object);
             const auto users = pagesDrawing.find(placement.object);
             if (users == pagesDrawing.end())
@@ -225,8 +235,11 @@ QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelpe
                         continue;
                     const QRectF mapped = other.toPage.mapRect(region);
                     // A page that draws the object is redrawn, even where the box falls outside
-                    // what it shows.
+                    // what it shows, unless the object is a picture blacked out in place. Should
+                    // it be redrawn for something else, the black goes onto its picture too.
                     QList<QRectF> &onUser = spread[user];
+                    if (!blackedOut)
+                        redrawn.insert(user);
                     if (mapped.isEmpty() || coveredBy(onUser, mapped))
                         continue;
                     if (++count > kMaxSpreadBoxes)
@@ -239,12 +252,29 @@ QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelpe
                     // that repeats the box's content matters there, and that is followed already.
                     const QPDFObjectHandle::Rectangle shown =
                         pageBoxes(pages[size_t(user)]).visible;
-                    if (mapped.intersects(
-                            QRectF(QPointF(shown.llx, shown.lly), QPointF(shown.urx, shown.ury))))
+                    if (!blackedOut && mapped.intersects(QRectF(QPointF(shown.llx, shown.lly),
+                                                                QPointF(shown.urx, shown.ury))))
                         pending.emplace_back(user, mapped);
                 }
             }
         }
     }
-    return spread;
+
+    SharedContentChanges changes;
+    for (int page : redrawn)
+        changes.boxes[page] = spread.value(page);
+    changes.picturesGone = picturesUnderBoxes;
+    for (auto &[picture, parts] : blackOutParts) {
+        const std::vector<int> &users = pagesDrawing[picture];
+        std::vector<int> kept;
+        std::copy_if(users.begin(), users.end(), std::back_inserter(kept),
+                     [&](int user) { return redrawn.count(user) == 0; });
+        if (kept.empty()) {
+            changes.picturesGone.insert(picture);
+            continue;
+        }
+        changes.picturesToBlackOut[picture] = parts;
+        changes.pagesShowingBlackedOut.insert(kept.begin(), kept.end());
+    }
+    return changes;
 }

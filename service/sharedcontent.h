@@ -10,6 +10,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -29,15 +30,27 @@ struct Placement {
 // The places where the page draws its content streams, pictures and forms.
 std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &deadline);
 
-// The boxes, in the pages' own coordinates and keyed by page index, grown by every place where
-// what lies under them shows again: a content stream, picture or form that another page (or the
-// same page elsewhere) also draws holds the same content there. Pages that draw such an object
-// are keyed too, with the boxes mapped onto them, though those may lie outside what they show.
-// The pictures drawn under a box are added to `picturesUnderBoxes`. Gives up (422) past
-// kMaxSpreadBoxes boxes.
-QMap<int, QList<QRectF>> spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
-                                                 const QMap<int, QList<QRectF>> &boxes,
-                                                 std::set<QPDFObjGen> &picturesUnderBoxes,
-                                                 const Deadline &deadline);
+// What a redaction changes beyond the boxes it was given.
+struct SharedContentChanges {
+    // The pages to redraw, keyed by index, with their boxes in the page's own coordinates: the
+    // boxes given, and every place where what lies under them shows again, through a content
+    // stream, picture or form that another page (or the same page elsewhere) also draws. The
+    // boxes mapped onto a page may lie outside what it shows.
+    QMap<int, QList<QRectF>> boxes;
+    // Pictures drawn under a box that only redrawn pages draw: none may stay in the file.
+    std::set<QPDFObjGen> picturesGone;
+    // Pictures drawn under a box that pages not redrawn draw too, with the parts of their unit
+    // square to black out (see pictureblackout.h).
+    std::map<QPDFObjGen, QList<QRectF>> picturesToBlackOut;
+    // The pages, not redrawn, that draw a picture to black out.
+    std::set<int> pagesShowingBlackedOut;
+};
+
+// Follows the boxes, keyed by page index in the pages' own coordinates, through shared content.
+// A picture that can be blacked out in place spreads no redrawing: the pages that draw it keep
+// their content and show the black. Gives up (422) past kMaxSpreadBoxes boxes.
+SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
+                                             const QMap<int, QList<QRectF>> &boxes,
+                                             const Deadline &deadline);
 
 constexpr int kMaxSpreadBoxes = 1000;

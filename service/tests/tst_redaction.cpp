@@ -9,7 +9,9 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -227,20 +229,91 @@ QByteArray sharedStreamPdf()
     });
 }
 
-// Two pages drawing one picture, its left half hidden colour, at different places and sizes.
-QByteArray sharedPicturePdf()
+// Two pages drawing one picture, its left half hidden colour, at different places and sizes. The
+// picture is object 6; `more` become objects 9 on.
+QByteArray sharedPicturePdf(const QByteArray &picture = pictureObject(2, 1, QRect(0, 0, 1, 1)),
+                            const QByteArrayList &more = {})
 {
-    return assemblePdf({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
-        "<< /Helv 5 0 R >> /XObject << /Im 6 0 R >> >> >>",
-        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
-        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        pictureObject(2, 1, QRect(0, 0, 1, 1)),
-        streamObject("q 200 0 0 100 100 600 cm /Im Do Q\n" + helveticaText(72, 300, "Pagezero")),
-        streamObject("q 100 0 0 50 300 200 cm /Im Do Q\n" + helveticaText(72, 700, "Pageone")),
-    });
+    return assemblePdf(
+        QByteArrayList{
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] "
+            "/Resources << /Font << /Helv 5 0 R >> /XObject << /Im 6 0 R >> >> >>",
+            "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
+            "<< /Type /Page /Parent 2 0 R /Contents 8 0 R >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+            picture,
+            streamObject("q 200 0 0 100 100 600 cm /Im Do Q\n" +
+                         helveticaText(72, 300, "Pagezero")),
+            streamObject("q 100 0 0 50 300 200 cm /Im Do Q\n" + helveticaText(72, 700, "Pageone")),
+        } +
+        more);
+}
+
+// A picture of 32 x 16 samples, its left half in the hidden colour and its right half in the
+// shown one, in whatever form `dictionary` gives them.
+constexpr int kHalvedWidth = 32;
+constexpr int kHalvedHeight = 16;
+
+QByteArray halvedPicture(const QByteArray &dictionary, const QByteArray &data)
+{
+    return "<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(kHalvedWidth) +
+           " /Height " + QByteArray::number(kHalvedHeight) + " " + dictionary + " /Length " +
+           QByteArray::number(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// One value per sample, `hidden` on the left half and `shown` on the right, each `bytes` long.
+QByteArray halvedSamples(const QByteArray &hidden, const QByteArray &shown)
+{
+    QByteArray samples;
+    for (int y = 0; y < kHalvedHeight; ++y) {
+        for (int x = 0; x < kHalvedWidth; ++x)
+            samples += x < kHalvedWidth / 2 ? hidden : shown;
+    }
+    return samples;
+}
+
+QByteArray rgbBytes(const QColor &colour, int bits)
+{
+    QByteArray bytes;
+    for (int component : {colour.red(), colour.green(), colour.blue()}) {
+        if (bits == 16)
+            bytes += char(component);
+        bytes += char(component);
+    }
+    return bytes;
+}
+
+QByteArray flate(const QByteArray &data)
+{
+    // qCompress writes zlib's format after four bytes of length.
+    return qCompress(data, 9).mid(4);
+}
+
+QByteArray jpegOfHalvedPicture()
+{
+    QImage image(kHalvedWidth, kHalvedHeight, QImage::Format_RGB32);
+    image.fill(kShownColour);
+    for (int y = 0; y < kHalvedHeight; ++y) {
+        for (int x = 0; x < kHalvedWidth / 2; ++x)
+            image.setPixelColor(x, y, kHiddenColour);
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 100);
+    return jpeg;
+}
+
+// Palette indexes packed four bits to a sample: 1 on the left half, 0 on the right.
+QByteArray fourBitIndexes()
+{
+    QByteArray samples;
+    for (int y = 0; y < kHalvedHeight; ++y) {
+        for (int x = 0; x < kHalvedWidth; x += 2)
+            samples += char(x < kHalvedWidth / 2 ? 0x11 : 0x00);
+    }
+    return samples;
 }
 
 // A scan of two pages side by side, one picture and one content stream, shown as two pages whose
@@ -420,6 +493,8 @@ private slots:
 
     void redact_leavesNothingBehind_data();
     void redact_leavesNothingBehind();
+    void redact_blacksOutASharedPictureInPlace_data();
+    void redact_blacksOutASharedPictureInPlace();
     void redact_removesEverythingUnderTheBox();
     void redact_keepsTheRestOfThePageReadable();
     void redact_leavesOtherPagesAsTheyWere();
@@ -601,6 +676,82 @@ void TestRedaction::redact_leavesNothingBehind()
     }
     if (blackPage >= 0)
         QVERIFY(isBlack(renderedPage(after, blackPage).pixel(blackPoint)));
+}
+
+void TestRedaction::redact_blacksOutASharedPictureInPlace_data()
+{
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<QByteArrayList>("more");
+    // Whether the other page keeps its own content, drawing the picture blacked out; otherwise
+    // it is redrawn.
+    QTest::addColumn<bool>("inPlace");
+
+    const QByteArray rgb = halvedSamples(rgbBytes(kHiddenColour, 8), rgbBytes(kShownColour, 8));
+    QTest::newRow("8-bit RGB") << halvedPicture("/ColorSpace /DeviceRGB /BitsPerComponent 8", rgb)
+                               << QByteArrayList() << true;
+    QTest::newRow("16-bit RGB, compressed")
+        << halvedPicture(
+               "/ColorSpace /DeviceRGB /BitsPerComponent 16 /Filter /FlateDecode",
+               flate(halvedSamples(rgbBytes(kHiddenColour, 16), rgbBytes(kShownColour, 16))))
+        << QByteArrayList() << true;
+    QTest::newRow("JPEG") << halvedPicture(
+                                 "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                                 jpegOfHalvedPicture())
+                          << QByteArrayList() << true;
+    QTest::newRow("4-bit palette with black")
+        << halvedPicture("/ColorSpace [/Indexed /DeviceRGB 2 <C800C800C800000000>] "
+                         "/BitsPerComponent 4",
+                         fourBitIndexes())
+        << QByteArrayList() << true;
+    QTest::newRow("soft mask, half transparent on the hidden half")
+        << halvedPicture("/ColorSpace /DeviceRGB /BitsPerComponent 8 /SMask 9 0 R", rgb)
+        << QByteArrayList{halvedPicture("/ColorSpace /DeviceGray /BitsPerComponent 8",
+                                        halvedSamples("\x80", "\xff"))}
+        << true;
+    QTest::newRow("palette without black")
+        << halvedPicture("/ColorSpace [/Indexed /DeviceRGB 1 <C800C800C800>] /BitsPerComponent 8",
+                         halvedSamples("\x01", QByteArray(1, '\0')))
+        << QByteArrayList() << false;
+    QTest::newRow("colour key mask")
+        << halvedPicture("/ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask [250 255 250 255 250 "
+                         "255]",
+                         rgb)
+        << QByteArrayList() << false;
+}
+
+// A picture that another page draws too is blacked out under the box in its own samples where it
+// can be: the other page keeps its content and shows the black, and what was under the box is
+// nowhere in the file. Where it cannot, the other page is redrawn.
+void TestRedaction::redact_blacksOutASharedPictureInPlace()
+{
+    QFETCH(QByteArray, picture);
+    QFETCH(QByteArrayList, more);
+    QFETCH(bool, inPlace);
+
+    const QByteArray id =
+        idOf(uploadPdf(*client, token, "shared.pdf", sharedPicturePdf(picture, more)));
+    QVERIFY(!id.isEmpty());
+    QVERIFY(pixelsNear(picturesIn(storedPdf(*client, token, id)), kHiddenColour) > 0);
+
+    const httplib::Result reply = postOperation(
+        *client, token, id, "redact", R"([{"page": 0, "x": 90, "y": 130, "w": 120, "h": 125}])");
+    QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
+    QCOMPARE(jsonOf(reply)["also_changed"].toArray(), QJsonArray{1});
+
+    const QByteArray after = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(after));
+    const QList<QImage> pictures = picturesIn(after);
+    QCOMPARE(pixelsNear(pictures, kHiddenColour), 0);
+    QVERIFY(pixelsNear(pictures, kShownColour) > 0);
+    // The second page draws the picture's left half at x 300 to 350 and its right half beyond.
+    const QImage second = renderedPage(after, 1);
+    QVERIFY(isBlack(second.pixel(325, 617)));
+    QVERIFY(pixelsNear({second.copy(385, 610, 10, 10)}, kShownColour) > 0);
+    for (const char *word : {"Pagezero", "Pageone"})
+        QVERIFY2(pdfToText(after).contains(word), word);
+    const QString fonts =
+        QString::fromUtf8(runTool("pdffonts", {"-f", "2", "-l", "2", "{}"}, after).value_or(""));
+    QCOMPARE(fonts.contains("RedactionText"), !inPlace);
 }
 
 void TestRedaction::redact_removesEverythingUnderTheBox()
