@@ -40,12 +40,15 @@ QRectF rectangleOf(QPDFObjectHandle array)
 }
 
 // Follows the graphics state of one content stream (or a page's streams together) and notes
-// where it draws pictures and forms, looking into the forms too.
+// where it draws pictures and forms, looking into the forms, soft masks, tiling patterns and Type 3
+// glyphs too.
 class PlacementFinder : public QPDFObjectHandle::ParserCallbacks {
 public:
     PlacementFinder(std::vector<Placement> &found, QPDFObjectHandle resources, QTransform start,
-                    std::vector<QPDFObjGen> &openForms, const Deadline &deadline)
-        : found(found), resources(resources), openForms(openForms), deadline(deadline)
+                    std::vector<QPDFObjGen> &open, std::set<QPDFObjGen> &followed, bool anywhere,
+                    const Deadline &deadline)
+        : found(found), resources(resources), open(open), followed(followed), anywhere(anywhere),
+          deadline(deadline)
     {
         states.push_back(start);
     }
@@ -59,6 +62,7 @@ public:
         if (++operators % kOperatorsPerCheck == 0)
             checkDeadline();
         const std::string op = object.getOperatorValue();
+        const bool named = !operands.empty() && operands.back().isName();
         if (op == "q") {
             states.push_back(states.back());
         } else if (op == "Q") {
@@ -67,8 +71,26 @@ public:
         } else if (op == "cm") {
             if (const std::optional<QTransform> matrix = transformOf(operands))
                 states.back() = *matrix * states.back();
-        } else if (op == "Do" && operands.size() == 1 && operands[0].isName()) {
-            drawn(operands[0].getName());
+        } else if (op == "Do" && operands.size() == 1 && named) {
+            drawn(resource("/XObject", operands[0].getName()));
+        } else if (op == "gs" && operands.size() == 1 && named) {
+            // A soft mask's group lies where the page stands when the state is set.
+            QPDFObjectHandle mask = resource("/ExtGState", operands[0].getName());
+            mask = mask.isDictionary() ? mask.getKey("/SMask") : QPDFObjectHandle();
+            if (mask.isDictionary())
+                drawn(mask.getKey("/G"));
+        } else if ((op == "scn" || op == "SCN") && named) {
+            QPDFObjectHandle pattern = resource("/Pattern", operands.back().getName());
+            if (pattern.isStream())
+                followAnywhere(pattern, pattern.getDict().getKey("/Resources"));
+        } else if (op == "Tf" && operands.size() == 2 && operands[0].isName()) {
+            QPDFObjectHandle font = resource("/Font", operands[0].getName());
+            if (font.isDictionary() && font.getKey("/Subtype").isNameAndEquals("/Type3") &&
+                font.getKey("/CharProcs").isDictionary()) {
+                QPDFObjectHandle procedures = font.getKey("/CharProcs");
+                for (const std::string &glyph : procedures.getKeys())
+                    followAnywhere(procedures.getKey(glyph), font.getKey("/Resources"));
+            }
         }
         operands.clear();
     }
@@ -83,18 +105,36 @@ private:
                                                      "time. The document is unchanged."));
     }
 
-    void drawn(const std::string &name)
+    QPDFObjectHandle resource(const char *kind, const std::string &name)
     {
-        QPDFObjectHandle xobjects =
-            resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle();
-        QPDFObjectHandle object =
-            xobjects.isDictionary() ? xobjects.getKey(name) : QPDFObjectHandle();
+        QPDFObjectHandle named =
+            resources.isDictionary() ? resources.getKey(kind) : QPDFObjectHandle();
+        return named.isDictionary() ? named.getKey(name) : QPDFObjectHandle();
+    }
+
+    // Content whose place on the page is not followed: what it draws may lie anywhere. Each is
+    // looked into once per page.
+    void followAnywhere(QPDFObjectHandle content, QPDFObjectHandle own)
+    {
+        if (!content.isStream() || !content.isIndirect() || open.size() >= size_t(kMaxFormDepth) ||
+            !followed.insert(content.getObjGen()).second)
+            return;
+        open.push_back(content.getObjGen());
+        // Content without resources of its own uses those of what draws it.
+        PlacementFinder inner(found, own.isDictionary() ? own : resources, QTransform(), open,
+                              followed, true, deadline);
+        content.parseAsContents(&inner);
+        open.pop_back();
+    }
+
+    void drawn(QPDFObjectHandle object)
+    {
         if (!object.isStream() || !object.isIndirect())
             return;
         QPDFObjectHandle dictionary = object.getDict();
         const QTransform &now = states.back();
         if (dictionary.getKey("/Subtype").isNameAndEquals("/Image")) {
-            found.push_back({object.getObjGen(), now, QRectF(0, 0, 1, 1), true});
+            found.push_back({object.getObjGen(), now, QRectF(0, 0, 1, 1), true, anywhere});
             return;
         }
         if (!dictionary.getKey("/Subtype").isNameAndEquals("/Form"))
@@ -105,23 +145,26 @@ private:
                                       .value_or(QTransform()) *
                                   now;
         found.push_back(
-            {object.getObjGen(), inForm, rectangleOf(dictionary.getKey("/BBox")), false});
+            {object.getObjGen(), inForm, rectangleOf(dictionary.getKey("/BBox")), false, anywhere});
         const QPDFObjGen id = object.getObjGen();
-        if (openForms.size() >= size_t(kMaxFormDepth) ||
-            std::find(openForms.begin(), openForms.end(), id) != openForms.end())
+        if (open.size() >= size_t(kMaxFormDepth) ||
+            std::find(open.begin(), open.end(), id) != open.end())
             return;
         // A form without resources of its own uses those of what draws it.
         QPDFObjectHandle own = dictionary.getKey("/Resources");
-        openForms.push_back(id);
-        PlacementFinder inner(found, own.isDictionary() ? own : resources, inForm, openForms,
-                              deadline);
+        open.push_back(id);
+        PlacementFinder inner(found, own.isDictionary() ? own : resources, inForm, open, followed,
+                              anywhere, deadline);
         object.parseAsContents(&inner);
-        openForms.pop_back();
+        open.pop_back();
     }
 
     std::vector<Placement> &found;
     QPDFObjectHandle resources;
-    std::vector<QPDFObjGen> &openForms;
+    // The forms, patterns and glyphs being looked into, outermost first.
+    std::vector<QPDFObjGen> &open;
+    std::set<QPDFObjGen> &followed;
+    const bool anywhere;
     const Deadline &deadline;
     std::vector<QTransform> states;
     std::vector<QPDFObjectHandle> operands;
@@ -175,9 +218,10 @@ std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &
         if (stream.isIndirect())
             found.push_back({stream.getObjGen(), QTransform(), std::nullopt, false});
     }
-    std::vector<QPDFObjGen> openForms;
-    PlacementFinder finder(found, page.getAttribute("/Resources", false), QTransform(), openForms,
-                           deadline);
+    std::vector<QPDFObjGen> open;
+    std::set<QPDFObjGen> followed;
+    PlacementFinder finder(found, page.getAttribute("/Resources", false), QTransform(), open,
+                           followed, false, deadline);
     page.parseContents(&finder);
     return found;
 }
@@ -214,6 +258,13 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
         const auto [page, box] = pending.back();
         pending.pop_back();
         for (const Placement &placement : placementsOf(page)) {
+            // A picture that may show anywhere on the page may show under the box: it must go.
+            // Other pages that draw it keep it, and the final check refuses the redaction then.
+            if (placement.anywhere) {
+                if (placement.picture)
+                    picturesUnderBoxes.insert(placement.object);
+                continue;
+            }
             // Where the box lies in the object's own space.
             QRectF region = placement.toPage.inverted().mapRect(box);
             if (placement.extent)

@@ -25,9 +25,12 @@ struct Placement {
     // of a form; nothing for a content stream, which covers the whole page.
     std::optional<QRectF> extent;
     bool picture = false;
+    // Drawn through a tiling pattern or a Type 3 glyph: where it shows is not followed, so it may
+    // show anywhere on the page.
+    bool anywhere = false;
 };
 
-// The places where the page draws its content streams, pictures and forms.
+// The places where the page draws its content streams, pictures and forms, soft masks included.
 std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &deadline);
 
 // What a redaction changes beyond the boxes it was given.

@@ -316,6 +316,55 @@ QByteArray fourBitIndexes()
     return samples;
 }
 
+// Two pages. The first draws the picture of the tests only through `how` (a tiling pattern, a soft
+// mask or a Type 3 glyph, object 6) over x 100 to 300 and y 600 to 700; the second draws it
+// directly when `shared`.
+QByteArray pictureDrawnThroughPdf(const QByteArray &how, bool shared)
+{
+    QByteArray resources;
+    QByteArray first;
+    QByteArray through;
+    const QByteArray drawPicture = "q 200 0 0 100 100 600 cm /Im Do Q";
+    if (how == "tiling pattern") {
+        resources = "/Pattern << /P 6 0 R >>";
+        first = "/Pattern cs /P scn 100 600 200 100 re f";
+        through = "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 595 842] /XStep 595 "
+                  "/YStep 842 /Resources << /XObject << /Im 8 0 R >> >> /Length " +
+                  QByteArray::number(drawPicture.size()) + " >>\nstream\n" + drawPicture +
+                  "\nendstream";
+    } else if (how == "soft mask") {
+        resources = "/ExtGState << /M << /SMask << /S /Luminosity /G 6 0 R >> >> >>";
+        first = "q /M gs 0 0 1 rg 100 600 200 100 re f Q";
+        through = "<< /Type /XObject /Subtype /Form /BBox [0 0 595 842] /Group << /S /Transparency "
+                  "/CS /DeviceRGB >> /Resources << /XObject << /Im 8 0 R >> >> /Length " +
+                  QByteArray::number(drawPicture.size()) + " >>\nstream\n" + drawPicture +
+                  "\nendstream";
+    } else {
+        const QByteArray glyph = "1000 0 d0 q 1000 0 0 500 0 0 cm /Im Do Q";
+        resources = "/Font << /Helv 5 0 R /G 10 0 R >>";
+        first = "BT /G 200 Tf 100 600 Td (a) Tj ET";
+        through = "<< /Length " + QByteArray::number(glyph.size()) + " >>\nstream\n" + glyph +
+                  "\nendstream";
+    }
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] >>",
+        "<< /Type /Page /Parent 2 0 R /Resources << /Font << /Helv 5 0 R >> " + resources +
+            " >> /Contents 7 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Resources << /Font << /Helv 5 0 R >> /XObject << /Im 8 0 R "
+        ">> >> /Contents 9 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        through,
+        streamObject(first + "\n" + helveticaText(72, 300, "Pagezero")),
+        pictureObject(2, 1, QRect(0, 0, 1, 1)),
+        streamObject((shared ? "q 100 0 0 50 300 200 cm /Im Do Q\n" : "") +
+                     helveticaText(72, 700, "Pageone")),
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 500] /FontMatrix [0.001 0 0 0.001 0 "
+        "0] /CharProcs << /a 6 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> "
+        "/FirstChar 97 /LastChar 97 /Widths [1000] /Resources << /XObject << /Im 8 0 R >> >> >>",
+    });
+}
+
 // A scan of two pages side by side, one picture and one content stream, shown as two pages whose
 // crop boxes show a half each. The hidden colour and a word stand on the left half where the box
 // of the tests falls.
@@ -495,6 +544,8 @@ private slots:
     void redact_leavesNothingBehind();
     void redact_blacksOutASharedPictureInPlace_data();
     void redact_blacksOutASharedPictureInPlace();
+    void redact_followsPicturesThroughPatternsMasksAndGlyphs_data();
+    void redact_followsPicturesThroughPatternsMasksAndGlyphs();
     void redact_removesEverythingUnderTheBox();
     void redact_keepsTheRestOfThePageReadable();
     void redact_leavesOtherPagesAsTheyWere();
@@ -752,6 +803,50 @@ void TestRedaction::redact_blacksOutASharedPictureInPlace()
     const QString fonts =
         QString::fromUtf8(runTool("pdffonts", {"-f", "2", "-l", "2", "{}"}, after).value_or(""));
     QCOMPARE(fonts.contains("RedactionText"), !inPlace);
+}
+
+void TestRedaction::redact_followsPicturesThroughPatternsMasksAndGlyphs_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<int>("status");
+
+    for (const char *how : {"tiling pattern", "soft mask", "Type 3 glyph"})
+        QTest::addRow("%s of the redacted page only", how)
+            << pictureDrawnThroughPdf(how, false) << 200;
+    // A soft mask lies where the page stood when it was set: the picture is blacked out there.
+    QTest::newRow("soft mask, the picture drawn by another page too")
+        << pictureDrawnThroughPdf("soft mask", true) << 200;
+    // Where a pattern or glyph shows the picture is not followed: the other page would keep what
+    // lay under the box.
+    for (const char *how : {"tiling pattern", "Type 3 glyph"})
+        QTest::addRow("%s, the picture drawn by another page too", how)
+            << pictureDrawnThroughPdf(how, true) << 422;
+}
+
+// A picture drawn under the box through a pattern, a soft mask or a glyph goes with the redrawn
+// page. One that another page draws too is blacked out where the box lay over it, or, where that
+// place is not known, refused rather than left in the file.
+void TestRedaction::redact_followsPicturesThroughPatternsMasksAndGlyphs()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(int, status);
+
+    const QByteArray id = idOf(uploadPdf(*client, token, "through.pdf", pdf));
+    QVERIFY(!id.isEmpty());
+    // The picture's samples as stored: a hidden pixel, then a shown one.
+    const QByteArray samples = QByteArray::fromHex("00c800c800c8");
+    const QByteArray before = storedPdf(*client, token, id);
+    QVERIFY(expandedPdf(before).contains(samples));
+    const httplib::Result reply = postOperation(
+        *client, token, id, "redact", R"([{"page": 0, "x": 90, "y": 130, "w": 220, "h": 125}])");
+    QVERIFY2(statusOf(reply) == status, qPrintable(jsonOf(reply)["detail"].toString()));
+    const QByteArray after = storedPdf(*client, token, id);
+    if (status != 200) {
+        QCOMPARE(after, before);
+        return;
+    }
+    QVERIFY(!expandedPdf(after).contains(samples));
+    QVERIFY(pdfToText(after).contains("Pageone"));
 }
 
 void TestRedaction::redact_removesEverythingUnderTheBox()
