@@ -42,12 +42,15 @@ SetWord setWordOf(const TextWord &word)
 
 } // namespace
 
-SetWordReader::SetWordReader(const QByteArray &pdf)
+std::unique_ptr<PDFDoc> popplerDocument(const QByteArray &pdf)
 {
-    // Poppler's settings live while any reader or Qt document does.
+    // Poppler's settings live while any of its documents does.
     static const GlobalParamsIniter parameters([](ErrorCategory, Goffset, const char *) {});
-    document =
-        std::make_unique<PDFDoc>(new MemStream(pdf.constData(), 0, pdf.size(), Object(objNull)));
+    return std::make_unique<PDFDoc>(new MemStream(pdf.constData(), 0, pdf.size(), Object(objNull)));
+}
+
+SetWordReader::SetWordReader(const QByteArray &pdf) : document(popplerDocument(pdf))
+{
 }
 
 SetWordReader::~SetWordReader() = default;

@@ -32,6 +32,9 @@ struct SetWord {
 
 class PDFDoc;
 
+// A document of poppler's own, reading `pdf` in place: the bytes must outlive it.
+std::unique_ptr<PDFDoc> popplerDocument(const QByteArray &pdf);
+
 // Reads the words of a file's pages. The file's bytes must outlive the reader.
 class SetWordReader {
 public:

@@ -1,5 +1,7 @@
 #include "redaction.h"
 
+#include "contenttrace.h"
+#include "glyphremoval.h"
 #include "pagedrawings.h"
 #include "pagetext.h"
 #include "pictureblackout.h"
@@ -619,6 +621,46 @@ void checkPicturesGone(QPDF &pdf, const std::set<QPDFObjGen> &pictures)
     });
 }
 
+// Lays black boxes, given in the pages' own coordinates, over what those pages show. The pages
+// draw from what this returns until the document is written.
+std::unique_ptr<PageDrawings> showBlack(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
+                                        const QMap<int, QList<QRectF>> &boxesByPage,
+                                        const Deadline &deadline)
+{
+    QList<QSizeF> sizes;
+    QList<QList<QRectF>> shown;
+    QList<int> pageNumbers;
+    for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
+        QPDFPageObjectHelper &page = pages[size_t(it.key())];
+        pinPageBoxes(page);
+        const VisiblePage visible(page);
+        const QRectF whole(QPointF(0, 0), visible.size());
+        QList<QRectF> onPage;
+        for (const QRectF &box : *it) {
+            const QRectF part = toVisible(visible, box).intersected(whole);
+            if (!part.isEmpty())
+                onPage.append(part);
+        }
+        if (onPage.isEmpty())
+            continue;
+        sizes.append(visible.size());
+        shown.append(onPage);
+        pageNumbers.append(it.key());
+    }
+    if (sizes.isEmpty())
+        return nullptr;
+    auto black = std::make_unique<PageDrawings>(
+        sizes,
+        [&](QPainter &painter, int index, QSizeF) {
+            for (const QRectF &box : shown[index])
+                painter.fillRect(box, Qt::black);
+        },
+        deadline);
+    for (qsizetype i = 0; i < pageNumbers.size(); ++i)
+        black->drawOver(pdf, pages[size_t(pageNumbers[i])], int(i));
+    return black;
+}
+
 // Refuses (422) the redaction when a picture blacked out in place does not read black, and opaque,
 // wherever a box lay over it.
 void checkPicturesBlackedOut(QPDF &pdf, const std::map<QPDFObjGen, QList<QRectF>> &pictures,
@@ -678,10 +720,22 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
                 QStringLiteral("The box on page %1 covers no part of the page.").arg(box.page));
         requested[box.page].append(visible.toPageSpace(onPage).normalized());
     }
-    // What lies under a box may show on other pages too, through content they share: those pages
-    // are redrawn as well, black where they show the same content.
+    // What lies under a box may show on other pages too, through content they share. That content
+    // is edited in place where it can be: its text and pictures lose what lay under the box, and
+    // the pages that draw it keep the rest and show black there. Pages that draw content that
+    // cannot be edited so are redrawn as well, black where they show the same content.
+    ContentTracer tracer(pdf);
+    std::set<QPDFObjGen> redrawnWhereDrawn;
+    SharedContentChanges shared;
+    ContentEdits edits;
+    for (;;) {
+        shared = spreadOverSharedContent(pages, requested, redrawnWhereDrawn, deadline);
+        edits = removeGlyphsUnderBoxes(document, pages, shared.contentToEdit, tracer, deadline);
+        if (edits.refused.empty())
+            break;
+        redrawnWhereDrawn.insert(edits.refused.begin(), edits.refused.end());
+    }
     QMap<int, QList<QRectF>> boxesByPage;
-    const SharedContentChanges shared = spreadOverSharedContent(pages, requested, deadline);
     QList<int> alsoChanged;
     for (auto it = shared.boxes.begin(); it != shared.boxes.end(); ++it) {
         QPDFPageObjectHelper &page = pages[size_t(it.key())];
@@ -756,6 +810,11 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
         drawings.replaceContent(document, page, index);
         addTextLayer(document, page, words[index]);
     }
+    for (const auto &[content, data] : edits.content)
+        document.getObjectByObjGen(content).replaceStreamData(data, QPDFObjectHandle::newNull(),
+                                                              QPDFObjectHandle::newNull());
+    const std::unique_ptr<PageDrawings> black =
+        showBlack(document, pages, edits.blackOnPages, deadline);
     const std::vector<QPDFObjectHandle> fields = fieldsShownInBoxes(removed);
     removed.insert(removed.end(), fields.begin(), fields.end());
     QStringList removedWords;
@@ -789,7 +848,12 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
             }))
             alsoChanged.append(int(i));
     }
-    for (int page : shared.pagesShowingBlackedOut) {
+    std::set<int> keptPagesChanged = shared.pagesShowingBlackedOut;
+    for (const auto &[content, onPages] : shared.contentToEdit) {
+        if (edits.content.count(content))
+            keptPagesChanged.insert(onPages.keyBegin(), onPages.keyEnd());
+    }
+    for (int page : keptPagesChanged) {
         if (!alsoChanged.contains(page))
             alsoChanged.append(page);
     }

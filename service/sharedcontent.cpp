@@ -228,6 +228,7 @@ std::vector<Placement> placementsOn(QPDFPageObjectHelper &page, const Deadline &
 
 SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
                                              const QMap<int, QList<QRectF>> &boxes,
+                                             const std::set<QPDFObjGen> &redrawnWhereDrawn,
                                              const Deadline &deadline)
 {
     std::map<QPDFObjGen, std::vector<int>> pagesDrawing;
@@ -248,6 +249,8 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
     std::set<int> redrawn(boxes.keyBegin(), boxes.keyEnd());
     std::set<QPDFObjGen> picturesUnderBoxes;
     std::map<QPDFObjGen, QList<QRectF>> blackOutParts;
+    std::set<QPDFObjGen> editedContent;
+    std::map<QPDFObjGen, QMap<int, QList<QRectF>>> contentBoxes;
     int count = 0;
     std::vector<std::pair<int, QRectF>> pending;
     for (auto it = boxes.begin(); it != boxes.end(); ++it) {
@@ -271,12 +274,16 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
                 region = region.intersected(*placement.extent);
             if (region.isEmpty())
                 continue;
-            const bool blackedOut =
-                placement.picture && canBlackOut(pdf.getObjectByObjGen(placement.object));
-            if (blackedOut)
+            // Kept in place, edited: the pages that draw it are not redrawn for it.
+            const bool inPlace = placement.picture
+                                     ? canBlackOut(pdf.getObjectByObjGen(placement.object))
+                                     : redrawnWhereDrawn.count(placement.object) == 0;
+            if (placement.picture && inPlace)
                 blackOutParts[placement.object].append(region);
             else if (placement.picture)
                 picturesUnderBoxes.insert(placement.object);
+            else if (inPlace)
+                editedContent.insert(placement.object);
             const auto users = pagesDrawing.find(placement.object);
             if (users == pagesDrawing.end())
                 continue;
@@ -286,11 +293,16 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
                         continue;
                     const QRectF mapped = other.toPage.mapRect(region);
                     // A page that draws the object is redrawn, even where the box falls outside
-                    // what it shows, unless the object is a picture blacked out in place. Should
-                    // it be redrawn for something else, the black goes onto its picture too.
+                    // what it shows, unless the object is edited in place. Should it be redrawn
+                    // for something else, the black goes onto that object there too.
                     QList<QRectF> &onUser = spread[user];
-                    if (!blackedOut)
+                    if (!inPlace)
                         redrawn.insert(user);
+                    if (inPlace && !placement.picture && !mapped.isEmpty()) {
+                        QList<QRectF> &onUserFor = contentBoxes[placement.object][user];
+                        if (!coveredBy(onUserFor, mapped))
+                            onUserFor.append(mapped);
+                    }
                     if (mapped.isEmpty() || coveredBy(onUser, mapped))
                         continue;
                     if (++count > kMaxSpreadBoxes)
@@ -303,8 +315,8 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
                     // that repeats the box's content matters there, and that is followed already.
                     const QPDFObjectHandle::Rectangle shown =
                         pageBoxes(pages[size_t(user)]).visible;
-                    if (!blackedOut && mapped.intersects(QRectF(QPointF(shown.llx, shown.lly),
-                                                                QPointF(shown.urx, shown.ury))))
+                    if (!inPlace && mapped.intersects(QRectF(QPointF(shown.llx, shown.lly),
+                                                             QPointF(shown.urx, shown.ury))))
                         pending.emplace_back(user, mapped);
                 }
             }
@@ -326,6 +338,15 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
         }
         changes.picturesToBlackOut[picture] = parts;
         changes.pagesShowingBlackedOut.insert(kept.begin(), kept.end());
+    }
+    for (const QPDFObjGen &content : editedContent) {
+        QMap<int, QList<QRectF>> onKeptPages;
+        for (int user : pagesDrawing[content]) {
+            if (redrawn.count(user) == 0)
+                onKeptPages[user] = contentBoxes[content].value(user);
+        }
+        if (!onKeptPages.isEmpty())
+            changes.contentToEdit[content] = onKeptPages;
     }
     return changes;
 }

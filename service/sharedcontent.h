@@ -45,15 +45,20 @@ struct SharedContentChanges {
     // Pictures drawn under a box that pages not redrawn draw too, with the parts of their unit
     // square to black out (see pictureblackout.h).
     std::map<QPDFObjGen, QList<QRectF>> picturesToBlackOut;
+    // Content streams and forms drawn under a box that pages not redrawn draw too, with where the
+    // boxes fall on each of those pages: their text there is to go, in place.
+    std::map<QPDFObjGen, QMap<int, QList<QRectF>>> contentToEdit;
     // The pages, not redrawn, that draw a picture to black out.
     std::set<int> pagesShowingBlackedOut;
 };
 
 // Follows the boxes, keyed by page index in the pages' own coordinates, through shared content.
-// A picture that can be blacked out in place spreads no redrawing: the pages that draw it keep
-// their content and show the black. Gives up (422) past kMaxSpreadBoxes boxes.
+// A picture that can be blacked out in place, and a content stream or form that is not in
+// `redrawnWhereDrawn`, spread no redrawing: the pages that draw them keep their content, edited
+// in place. Gives up (422) past kMaxSpreadBoxes boxes.
 SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &pages,
                                              const QMap<int, QList<QRectF>> &boxes,
+                                             const std::set<QPDFObjGen> &redrawnWhereDrawn,
                                              const Deadline &deadline);
 
 constexpr int kMaxSpreadBoxes = 1000;

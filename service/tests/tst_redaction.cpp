@@ -365,6 +365,49 @@ QByteArray pictureDrawnThroughPdf(const QByteArray &how, bool shared)
     });
 }
 
+// Two pages drawing one content stream (object 6) of text set with TJ kerning, ' and ", the
+// second page a stream of its own (object 7) after it. `extra` goes into the shared stream, and
+// `firstOwn` is the first page's own second stream (object 8).
+QByteArray sharedTextPdf(const QByteArray &extra = {}, const QByteArray &firstOwn = {})
+{
+    const QByteArray shared = "BT /Helv 12 Tf 72 750 Td [(Keep) -2000 (Gone) -2000 (word)] TJ ET\n"
+                              "BT /Helv 12 Tf 14 TL 72 700 Td (Lineone) Tj (Linetwo) ' 2 1 "
+                              "(Linethree) \" ET\n" +
+                              extra;
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 8 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 7 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        streamObject(shared),
+        streamObject(helveticaText(72, 300, "Pageone")),
+        streamObject(firstOwn),
+    });
+}
+
+// Two pages drawing one form (object 6), a letterhead: the first at its size, the second at half
+// its size from (100, 100).
+QByteArray sharedFormPdf()
+{
+    const QByteArray form =
+        helveticaText(72, 750, "Formsecret") + helveticaText(72, 700, "Formkept");
+    return assemblePdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
+        "<< /Helv 5 0 R >> /XObject << /Lh 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 8 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << /Font << /Helv 5 0 R "
+        ">> >> /Length " +
+            QByteArray::number(form.size()) + " >>\nstream\n" + form + "\nendstream",
+        streamObject("/Lh Do\n" + helveticaText(72, 300, "Pagezero")),
+        streamObject("q 0.5 0 0 0.5 100 100 cm /Lh Do Q\n" + helveticaText(72, 300, "Pageone")),
+    });
+}
+
 // A scan of two pages side by side, one picture and one content stream, shown as two pages whose
 // crop boxes show a half each. The hidden colour and a word stand on the left half where the box
 // of the tests falls.
@@ -526,6 +569,15 @@ int pixelsNear(const QList<QImage> &pictures, const QColor &colour)
     return count;
 }
 
+// Whether the page was redrawn as a picture, with the text layer over it.
+bool drawsTextLayer(const QByteArray &pdf, int page)
+{
+    const QString number = QString::number(page + 1);
+    return QString::fromUtf8(
+               runTool("pdffonts", {"-f", number, "-l", number, "{}"}, pdf).value_or(""))
+        .contains("RedactionText");
+}
+
 bool isBlack(QRgb pixel)
 {
     return qGray(pixel) < 30;
@@ -544,6 +596,8 @@ private slots:
     void redact_leavesNothingBehind();
     void redact_blacksOutASharedPictureInPlace_data();
     void redact_blacksOutASharedPictureInPlace();
+    void redact_editsSharedTextInPlace_data();
+    void redact_editsSharedTextInPlace();
     void redact_followsPicturesThroughPatternsMasksAndGlyphs_data();
     void redact_followsPicturesThroughPatternsMasksAndGlyphs();
     void redact_removesEverythingUnderTheBox();
@@ -629,27 +683,29 @@ void TestRedaction::redact_leavesNothingBehind_data()
     // A page and a point on it, as the reader sees it, that must be black; page -1 for none.
     QTest::addColumn<int>("blackPage");
     QTest::addColumn<QPoint>("blackPoint");
+    // The pages redrawn as a picture; the others changed keep their content, edited in place.
+    QTest::addColumn<QList<int>>("redrawn");
 
     const QByteArray topBox = R"([{"page": 0, "x": 60, "y": 72, "w": 200, "h": 40}])";
     QTest::newRow("shared content stream")
         << sharedStreamPdf() << topBox << QByteArrayList{"Sharedsecret"}
         << QByteArrayList{"Keptshared", "Ownword"} << QList<int>{1} << QStringList() << false << 1
-        << QPoint(150, 90);
+        << QPoint(150, 90) << QList<int>{0};
     QTest::newRow("shared picture")
         << sharedPicturePdf()
         << QByteArray(R"([{"page": 0, "x": 90, "y": 130, "w": 120, "h": 125}])") << QByteArrayList{}
         << QByteArrayList{"Pagezero", "Pageone"} << QList<int>{1} << QStringList() << true << 1
-        << QPoint(325, 617);
+        << QPoint(325, 617) << QList<int>{0};
     QTest::newRow("two-up scan") << twoUpScanPdf()
                                  << QByteArray(
                                         R"([{"page": 0, "x": 40, "y": 40, "w": 100, "h": 70}])")
                                  << QByteArrayList{"Leftsecret"}
                                  << QByteArrayList{"Leftkept", "Rightkept"} << QList<int>{1}
-                                 << QStringList() << true << 0 << QPoint(75, 75);
+                                 << QStringList() << true << 0 << QPoint(75, 75) << QList<int>{0};
     QTest::newRow("hidden second widget")
         << hiddenWidgetPdf() << topBox << QByteArrayList{"Hiddenvalue", "Groupname", "Fieldname"}
         << QByteArrayList{"Firstpage", "Secondpage"} << QList<int>{1} << QStringList() << false
-        << -1 << QPoint();
+        << -1 << QPoint() << QList<int>{0};
     const QList<std::pair<QString, QString>> copies{
         {"information", "metadata"},          {"XMP", "metadata"},
         {"bookmark", "bookmarks: 1"},         {"page label", "page labels: 1"},
@@ -661,18 +717,18 @@ void TestRedaction::redact_leavesNothingBehind_data()
         << wordElsewherePdf() << QByteArray(R"([{"page": 0, "x": 0, "y": 0, "w": 595, "h": 200}])")
         << QByteArrayList{"Kumquatsection"} << QByteArrayList{"Kumquatvalue", "Keptword"}
         << QList<int>{1} << QStringList{"bookmarks: 2", "names: 2", "annotations: 1"} << false << 0
-        << QPoint(300, 100);
+        << QPoint(300, 100) << QList<int>{0};
     QTest::newRow("word in the text layer")
         << helveticaPagePdf(helveticaText(72, 750, "Layersecret") +
                             helveticaText(72, 400, "Layersecret"))
         << topBox << QByteArrayList{} << QByteArrayList{"Layersecret"} << QList<int>{}
-        << QStringList() << false << 0 << QPoint(150, 90);
+        << QStringList() << false << 0 << QPoint(150, 90) << QList<int>{0};
     for (const auto &[kind, removed] : copies) {
         const QList<int> notePage = kind == "note elsewhere" ? QList<int>{1} : QList<int>{};
         QTest::addRow("copy in the %s", qPrintable(kind))
             << copiedWordPdf(kind) << topBox << QByteArrayList{"Copysecret"}
             << QByteArrayList{"Keptcopy", "Otherpage"} << notePage << QStringList{removed} << false
-            << 0 << QPoint(150, 90);
+            << 0 << QPoint(150, 90) << QList<int>{0};
     }
 }
 
@@ -690,6 +746,7 @@ void TestRedaction::redact_leavesNothingBehind()
     QFETCH(bool, picture);
     QFETCH(int, blackPage);
     QFETCH(QPoint, blackPoint);
+    QFETCH(QList<int>, redrawn);
 
     const QByteArray id = idOf(uploadPdf(*client, token, "corpus.pdf", pdf));
     QVERIFY(!id.isEmpty());
@@ -727,6 +784,9 @@ void TestRedaction::redact_leavesNothingBehind()
     }
     if (blackPage >= 0)
         QVERIFY(isBlack(renderedPage(after, blackPage).pixel(blackPoint)));
+    for (int page : alsoChanged + redrawn)
+        QVERIFY2(drawsTextLayer(after, page) == redrawn.contains(page),
+                 qPrintable(QString::number(page)));
 }
 
 void TestRedaction::redact_blacksOutASharedPictureInPlace_data()
@@ -803,6 +863,103 @@ void TestRedaction::redact_blacksOutASharedPictureInPlace()
     const QString fonts =
         QString::fromUtf8(runTool("pdffonts", {"-f", "2", "-l", "2", "{}"}, after).value_or(""));
     QCOMPARE(fonts.contains("RedactionText"), !inPlace);
+}
+
+void TestRedaction::redact_editsSharedTextInPlace_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<QByteArray>("boxes");
+    QTest::addColumn<QByteArrayList>("gone");
+    // Words of the second page that must stay where they stood.
+    QTest::addColumn<QByteArrayList>("kept");
+    QTest::addColumn<QList<int>>("alsoChanged");
+    QTest::addColumn<QList<int>>("redrawn");
+    // Where the second page must show black, as the reader sees it; none when (-1, -1).
+    QTest::addColumn<QPoint>("black");
+
+    const QByteArrayList lines{"Keep", "word", "Lineone", "Linetwo", "Linethree", "Pageone"};
+    const auto without = [&](const QByteArray &word) {
+        QByteArrayList kept = lines;
+        kept.removeAll(word);
+        return kept;
+    };
+    QTest::newRow("a word between kerned words")
+        << sharedTextPdf() << QByteArray(R"([{"page": 0, "x": 120, "y": 80, "w": 38, "h": 17}])")
+        << QByteArrayList{"Gone"} << lines << QList<int>{1} << QList<int>{0} << QPoint(138, 89);
+    QTest::newRow("a word shown by '")
+        << sharedTextPdf() << QByteArray(R"([{"page": 0, "x": 60, "y": 146, "w": 80, "h": 13}])")
+        << QByteArrayList{"Linetwo"} << without("Linetwo") << QList<int>{1} << QList<int>{0}
+        << QPoint(90, 153);
+    QTest::newRow("a word shown by \"")
+        << sharedTextPdf() << QByteArray(R"([{"page": 0, "x": 60, "y": 162, "w": 110, "h": 11}])")
+        << QByteArrayList{"Linethree"} << without("Linethree") << QList<int>{1} << QList<int>{0}
+        << QPoint(90, 167);
+    QTest::newRow("a form drawn at another size")
+        << sharedFormPdf() << QByteArray(R"([{"page": 0, "x": 60, "y": 80, "w": 90, "h": 17}])")
+        << QByteArrayList{"Formsecret"} << QByteArrayList{"Formkept", "Pageone"} << QList<int>{1}
+        << QList<int>{0} << QPoint(145, 365);
+    QTest::newRow("a drawing under the box, not only text")
+        << sharedTextPdf("0 0 1 rg 120 745 30 10 re f\n")
+        << QByteArray(R"([{"page": 0, "x": 120, "y": 80, "w": 38, "h": 17}])")
+        << QByteArrayList{"Gone"} << QByteArrayList{} << QList<int>{1} << QList<int>{0, 1}
+        << QPoint(-1, -1);
+    QTest::newRow("nothing shared under the box")
+        << sharedTextPdf({}, helveticaText(72, 500, "Ownsecret"))
+        << QByteArray(R"([{"page": 0, "x": 60, "y": 330, "w": 100, "h": 20}])")
+        << QByteArrayList{"Ownsecret"} << lines << QList<int>{} << QList<int>{0} << QPoint(-1, -1);
+}
+
+// Text of a content stream or form that another page draws too goes from that stream or form,
+// glyph by glyph: the other page keeps its own content and every other word where it stood, and
+// shows black where it shows the box. Content with more than text under the box has that page
+// redrawn instead.
+void TestRedaction::redact_editsSharedTextInPlace()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(QByteArray, boxes);
+    QFETCH(QByteArrayList, gone);
+    QFETCH(QByteArrayList, kept);
+    QFETCH(QList<int>, alsoChanged);
+    QFETCH(QList<int>, redrawn);
+    QFETCH(QPoint, black);
+
+    const QByteArray id = idOf(uploadPdf(*client, token, "shared.pdf", pdf));
+    QVERIFY(!id.isEmpty());
+    const QByteArray before = storedPdf(*client, token, id);
+    for (const QByteArray &word : gone)
+        QVERIFY2(expandedPdf(before).contains(word), word.constData());
+
+    const httplib::Result reply = postOperation(*client, token, id, "redact", boxes);
+    QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
+    QList<int> changed;
+    for (const QJsonValue page : jsonOf(reply)["also_changed"].toArray())
+        changed.append(page.toInt());
+    QCOMPARE(changed, alsoChanged);
+
+    const QByteArray after = storedPdf(*client, token, id);
+    QVERIFY(qpdfChecksClean(after));
+    const QString text = pdfToText(after) + pdfToText(after, -1, true);
+    const QByteArray expanded = expandedPdf(after);
+    for (const QByteArray &word : gone) {
+        QVERIFY2(!text.contains(word), word.constData());
+        QVERIFY2(!expanded.contains(word), word.constData());
+    }
+    for (const QByteArray &word : kept) {
+        const QRectF was = wordBox(before, 1, word);
+        const QRectF is = wordBox(after, 1, word);
+        QVERIFY2(!was.isEmpty(), word.constData());
+        QVERIFY2(std::abs(is.left() - was.left()) < 0.5 && std::abs(is.top() - was.top()) < 0.5 &&
+                     std::abs(is.right() - was.right()) < 0.5,
+                 word.constData());
+    }
+    for (int page : {0, 1})
+        QVERIFY2(drawsTextLayer(after, page) == redrawn.contains(page),
+                 qPrintable(QString::number(page)));
+    if (black.x() >= 0) {
+        const QImage second = renderedPage(after, 1);
+        QVERIFY(!isBlack(renderedPage(before, 1).pixel(black)));
+        QVERIFY(isBlack(second.pixel(black)));
+    }
 }
 
 void TestRedaction::redact_followsPicturesThroughPatternsMasksAndGlyphs_data()
