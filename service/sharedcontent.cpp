@@ -250,7 +250,10 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
     std::set<QPDFObjGen> picturesUnderBoxes;
     std::map<QPDFObjGen, QList<QRectF>> blackOutParts;
     std::set<QPDFObjGen> editedContent;
+    // Where the pages that draw content kept in place draw it under a box.
     std::map<QPDFObjGen, QMap<int, QList<QRectF>>> contentBoxes;
+    // The pages found drawing each picture or content under a box (others may only name it).
+    std::map<QPDFObjGen, std::set<int>> drawnBy;
     int count = 0;
     std::vector<std::pair<int, QRectF>> pending;
     for (auto it = boxes.begin(); it != boxes.end(); ++it) {
@@ -292,6 +295,7 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
                     if (other.object != placement.object)
                         continue;
                     const QRectF mapped = other.toPage.mapRect(region);
+                    drawnBy[placement.object].insert(user);
                     // A page that draws the object is redrawn, even where the box falls outside
                     // what it shows, unless the object is edited in place. Should it be redrawn
                     // for something else, the black goes onto that object there too.
@@ -327,11 +331,16 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
     for (int page : redrawn)
         changes.boxes[page] = spread.value(page);
     changes.picturesGone = picturesUnderBoxes;
+    const auto notRedrawn = [&](const QPDFObjGen &object) {
+        std::set<int> kept;
+        for (int user : drawnBy[object]) {
+            if (redrawn.count(user) == 0)
+                kept.insert(user);
+        }
+        return kept;
+    };
     for (auto &[picture, parts] : blackOutParts) {
-        const std::vector<int> &users = pagesDrawing[picture];
-        std::vector<int> kept;
-        std::copy_if(users.begin(), users.end(), std::back_inserter(kept),
-                     [&](int user) { return redrawn.count(user) == 0; });
+        const std::set<int> kept = notRedrawn(picture);
         if (kept.empty()) {
             changes.picturesGone.insert(picture);
             continue;
@@ -341,10 +350,8 @@ SharedContentChanges spreadOverSharedContent(std::vector<QPDFPageObjectHelper> &
     }
     for (const QPDFObjGen &content : editedContent) {
         QMap<int, QList<QRectF>> onKeptPages;
-        for (int user : pagesDrawing[content]) {
-            if (redrawn.count(user) == 0)
-                onKeptPages[user] = contentBoxes[content].value(user);
-        }
+        for (int user : notRedrawn(content))
+            onKeptPages[user] = contentBoxes[content].value(user);
         if (!onKeptPages.isEmpty())
             changes.contentToEdit[content] = onKeptPages;
     }

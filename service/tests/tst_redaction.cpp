@@ -388,15 +388,18 @@ QByteArray sharedTextPdf(const QByteArray &extra = {}, const QByteArray &firstOw
 }
 
 // Two pages drawing one form (object 6), a letterhead: the first at its size, the second at half
-// its size from (100, 100).
-QByteArray sharedFormPdf()
+// its size from (100, 100). A third page, when asked for, has the form among its resources too
+// but does not draw it.
+QByteArray sharedFormPdf(bool thirdPage = false)
 {
     const QByteArray form =
         helveticaText(72, 750, "Formsecret") + helveticaText(72, 700, "Formkept");
     return assemblePdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
-        "<< /Helv 5 0 R >> /XObject << /Lh 6 0 R >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R" +
+            QByteArray(thirdPage ? " 9 0 R] /Count 3" : "] /Count 2") +
+            " /MediaBox [0 0 595 842] /Resources << /Font << /Helv 5 0 R >> /XObject << /Lh 6 0 R "
+            ">> >> >>",
         "<< /Type /Page /Parent 2 0 R /Contents 7 0 R >>",
         "<< /Type /Page /Parent 2 0 R /Contents 8 0 R >>",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
@@ -405,6 +408,8 @@ QByteArray sharedFormPdf()
             QByteArray::number(form.size()) + " >>\nstream\n" + form + "\nendstream",
         streamObject("/Lh Do\n" + helveticaText(72, 300, "Pagezero")),
         streamObject("q 0.5 0 0 0.5 100 100 cm /Lh Do Q\n" + helveticaText(72, 300, "Pageone")),
+        "<< /Type /Page /Parent 2 0 R /Contents 10 0 R >>",
+        streamObject(helveticaText(72, 300, "Pagetwo")),
     });
 }
 
@@ -896,6 +901,10 @@ void TestRedaction::redact_editsSharedTextInPlace_data()
         << QPoint(90, 167);
     QTest::newRow("a form drawn at another size")
         << sharedFormPdf() << QByteArray(R"([{"page": 0, "x": 60, "y": 80, "w": 90, "h": 17}])")
+        << QByteArrayList{"Formsecret"} << QByteArrayList{"Formkept", "Pageone"} << QList<int>{1}
+        << QList<int>{0} << QPoint(145, 365);
+    QTest::newRow("a form that a third page has but does not draw")
+        << sharedFormPdf(true) << QByteArray(R"([{"page": 0, "x": 60, "y": 80, "w": 90, "h": 17}])")
         << QByteArrayList{"Formsecret"} << QByteArrayList{"Formkept", "Pageone"} << QList<int>{1}
         << QList<int>{0} << QPoint(145, 365);
     QTest::newRow("a drawing under the box, not only text")
