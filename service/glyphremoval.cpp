@@ -1,6 +1,6 @@
 #include "glyphremoval.h"
 
-#include <qpdf/Buffer.hh>
+#include "pdfedit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,16 +42,14 @@ struct ParsedContent {
     std::vector<Token> tokens;
 };
 
-std::optional<ParsedContent> parsed(QPDFObjectHandle stream)
+std::optional<ParsedContent> parsed(QPDFObjectHandle stream, const Deadline &deadline)
 {
-    if (!stream.isStream())
+    std::optional<std::string> data =
+        decodedUpTo(stream, qpdf_dl_generalized, kMaxRewrittenContent, deadline);
+    if (!data)
         return std::nullopt;
-    ParsedContent content;
+    ParsedContent content{std::move(*data), {}};
     try {
-        const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
-        if (data->getSize() > kMaxRewrittenContent)
-            return std::nullopt;
-        content.data.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
         TokenList list;
         stream.parseAsContents(&list);
         content.tokens = std::move(list.tokens);
@@ -125,9 +123,9 @@ std::optional<std::string> rewrittenArray(const std::vector<QPDFObjectHandle> &i
 
 } // namespace
 
-std::optional<int> textOperatorsIn(QPDFObjectHandle stream)
+std::optional<int> textOperatorsIn(QPDFObjectHandle stream, const Deadline &deadline)
 {
-    const std::optional<ParsedContent> content = parsed(stream);
+    const std::optional<ParsedContent> content = parsed(stream, deadline);
     if (!content)
         return std::nullopt;
     int count = 0;
@@ -137,9 +135,9 @@ std::optional<int> textOperatorsIn(QPDFObjectHandle stream)
 }
 
 std::optional<std::string> withoutGlyphs(QPDFObjectHandle stream, const QList<TracedText> &texts,
-                                         const QList<QSet<int>> &removed)
+                                         const QList<QSet<int>> &removed, const Deadline &deadline)
 {
-    const std::optional<ParsedContent> content = parsed(stream);
+    const std::optional<ParsedContent> content = parsed(stream, deadline);
     if (!content || texts.size() != removed.size())
         return std::nullopt;
     std::string rewritten;
@@ -228,7 +226,8 @@ struct Drawn {
 // Each drawing of `object` on the page, with its own text operators; nothing when they cannot be
 // told apart from the rest of the page.
 std::optional<QList<Drawn>> drawingsOf(QPDFObjectHandle object, QPDFPageObjectHelper &page,
-                                       const QList<TracedDrawing> &drawings)
+                                       const QList<TracedDrawing> &drawings,
+                                       const Deadline &deadline)
 {
     const QPDFObjGen id = object.getObjGen();
     QList<Drawn> found;
@@ -244,7 +243,7 @@ std::optional<QList<Drawn>> drawingsOf(QPDFObjectHandle object, QPDFPageObjectHe
     const TracedDrawing &content = drawings.front();
     qsizetype offset = 0;
     for (QPDFObjectHandle stream : page.getPageContents()) {
-        const std::optional<int> count = textOperatorsIn(stream);
+        const std::optional<int> count = textOperatorsIn(stream, deadline);
         if (!count || offset + *count > content.texts.size())
             return std::nullopt;
         if (stream.getObjGen() == id)
@@ -265,15 +264,17 @@ ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper>
     ContentEdits edits;
     for (const auto &[id, boxesByPage] : content) {
         QPDFObjectHandle object = pdf.getObjectByObjGen(id);
-        const std::optional<int> count = textOperatorsIn(object);
+        const std::optional<int> count = textOperatorsIn(object, deadline);
         std::optional<QList<TracedText>> texts;
         QList<QSet<int>> removed(count.value_or(0));
         QMap<int, QList<QRectF>> black;
         bool editable = count.has_value();
         for (auto page = boxesByPage.begin(); editable && page != boxesByPage.end(); ++page) {
+            checkDeadline(deadline);
             const std::optional<QList<TracedDrawing>> drawings = tracer.trace(page.key(), deadline);
             const std::optional<QList<Drawn>> drawn =
-                drawings ? drawingsOf(object, pages[size_t(page.key())], *drawings) : std::nullopt;
+                drawings ? drawingsOf(object, pages[size_t(page.key())], *drawings, deadline)
+                         : std::nullopt;
             editable = drawn && !drawn->isEmpty();
             for (qsizetype d = 0; editable && d < drawn->size(); ++d) {
                 const Drawn &drawing = (*drawn)[d];
@@ -304,7 +305,8 @@ ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper>
         }
         if (black.isEmpty())
             continue;
-        const std::optional<std::string> rewritten = withoutGlyphs(object, *texts, removed);
+        const std::optional<std::string> rewritten =
+            withoutGlyphs(object, *texts, removed, deadline);
         if (!rewritten) {
             edits.refused.insert(id);
             continue;

@@ -20,7 +20,7 @@
 
 // The text-showing operators (Tj, TJ, ' and ") of a content stream, counted in order; nothing
 // when the stream cannot be decoded or parsed.
-std::optional<int> textOperatorsIn(QPDFObjectHandle stream);
+std::optional<int> textOperatorsIn(QPDFObjectHandle stream, const Deadline &deadline);
 
 // The stream's content without the glyphs `removed` names: for each of its text-showing operators
 // in order, the indexes of its glyphs that go. A glyph that goes leaves its advance as a number in
@@ -28,7 +28,7 @@ std::optional<int> textOperatorsIn(QPDFObjectHandle stream);
 // `texts` are the stream's operators as poppler drew them. Nothing when the stream does not match
 // them, glyph for glyph.
 std::optional<std::string> withoutGlyphs(QPDFObjectHandle stream, const QList<TracedText> &texts,
-                                         const QList<QSet<int>> &removed);
+                                         const QList<QSet<int>> &removed, const Deadline &deadline);
 
 // The edits that take the text under the boxes out of content streams and forms kept in place.
 struct ContentEdits {

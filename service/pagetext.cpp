@@ -49,9 +49,7 @@ std::unique_ptr<PDFDoc> popplerDocument(const QByteArray &pdf)
     return std::make_unique<PDFDoc>(new MemStream(pdf.constData(), 0, pdf.size(), Object(objNull)));
 }
 
-SetWordReader::SetWordReader(const QByteArray &pdf) : document(popplerDocument(pdf))
-{
-}
+SetWordReader::SetWordReader(const QByteArray &pdf) : document(popplerDocument(pdf)) {}
 
 SetWordReader::~SetWordReader() = default;
 

@@ -3,6 +3,7 @@
 #include "mappedfile.h"
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
@@ -103,6 +104,47 @@ void checkDeadline(const Deadline &deadline)
 {
     if (deadline.passed())
         throw EditOverTime();
+}
+
+namespace {
+
+// Keeps what a stream decodes to, and stops the decoding past its limit or its deadline.
+class CappedData : public Pipeline {
+public:
+    CappedData(size_t limit, const Deadline &deadline)
+        : Pipeline("capped data", nullptr), limit(limit), deadline(deadline)
+    {}
+    void write(unsigned char const *bytes, size_t length) override
+    {
+        if (data.size() + length > limit || deadline.passed())
+            throw std::length_error("stream data past its limit");
+        data.append(reinterpret_cast<const char *>(bytes), length);
+    }
+    void finish() override {}
+
+    std::string data;
+
+private:
+    const size_t limit;
+    const Deadline &deadline;
+};
+
+} // namespace
+
+std::optional<std::string> decodedUpTo(QPDFObjectHandle stream, qpdf_stream_decode_level_e level,
+                                       size_t limit, const Deadline &deadline)
+{
+    CappedData capped(limit, deadline);
+    bool decoded = false;
+    try {
+        decoded = stream.isStream() && stream.pipeStreamData(&capped, 0, level, true);
+    } catch (const std::exception &) {
+        decoded = false;
+    }
+    checkDeadline(deadline);
+    if (!decoded)
+        return std::nullopt;
+    return std::move(capped.data);
 }
 
 EditedPdf writePdf(QPDF &pdf, const Deadline &deadline,

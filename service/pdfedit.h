@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
@@ -45,6 +47,11 @@ struct EditOverTime : std::exception {
 };
 // Gives up the edit (EditOverTime) once `deadline` has passed.
 void checkDeadline(const Deadline &deadline);
+// The stream's data with the filters qpdf decodes at `level`, decoded as long as it stays within
+// `limit` bytes; nothing when it does not decode, or not within the limit. Gives up the edit
+// (EditOverTime) once `deadline` has passed.
+std::optional<std::string> decodedUpTo(QPDFObjectHandle stream, qpdf_stream_decode_level_e level,
+                                       size_t limit, const Deadline &deadline);
 
 int pageCount(QPDF &pdf);
 // The zero-based page, or a refusal (422) that says which pages exist.

@@ -1,8 +1,7 @@
 #include "pictureblackout.h"
 
+#include "pdfedit.h"
 #include "requestrefused.h"
-
-#include <qpdf/Pipeline.hh>
 
 #include <QByteArray>
 
@@ -41,27 +40,6 @@ struct SampleLayout {
     qint64 size() const { return rowBytes() * height; }
 };
 
-// Keeps the decoded samples, up to the size the dictionary gives them.
-class SampleBuffer : public Pipeline {
-public:
-    SampleBuffer(qint64 limit, const Deadline &deadline)
-        : Pipeline("samples", nullptr), limit(limit), deadline(deadline)
-    {}
-    void write(unsigned char const *data, size_t length) override
-    {
-        if (samples.size() + qint64(length) > limit || deadline.passed())
-            throw std::length_error("more samples than the picture holds");
-        samples.append(reinterpret_cast<const char *>(data), qsizetype(length));
-    }
-    void finish() override {}
-
-    QByteArray samples;
-
-private:
-    const qint64 limit;
-    const Deadline &deadline;
-};
-
 // The darkest entry of an indexed colour space's table; nothing when the table cannot be read or
 // holds no black.
 std::optional<unsigned> darkestEntry(QPDFObjectHandle base, QPDFObjectHandle highest,
@@ -86,13 +64,9 @@ std::optional<unsigned> darkestEntry(QPDFObjectHandle base, QPDFObjectHandle hig
         entries = table.getStringValue();
     } else if (table.isStream()) {
         // The table holds at most 256 entries: a stream that decodes to more is not read.
-        const Deadline soon(std::chrono::seconds(1));
-        SampleBuffer buffer(count * components, soon);
-        try {
-            if (table.pipeStreamData(&buffer, 0, qpdf_dl_generalized, true))
-                entries = buffer.samples.toStdString();
-        } catch (const std::exception &) {
-        }
+        entries = decodedUpTo(table, qpdf_dl_generalized, size_t(count * components),
+                              Deadline(std::chrono::seconds(1)))
+                      .value_or(std::string());
     }
     if (count < 1 || count > 256 || qint64(entries.size()) < count * components)
         return std::nullopt;
@@ -236,21 +210,13 @@ std::optional<SampleLayout> layoutOf(QPDFObjectHandle picture, bool softMask)
 
 QByteArray samplesOf(QPDFObjectHandle picture, const SampleLayout &layout, const Deadline &deadline)
 {
-    SampleBuffer buffer(layout.size(), deadline);
-    bool decoded = false;
-    try {
-        decoded = picture.pipeStreamData(&buffer, 0, qpdf_dl_all, true);
-    } catch (const std::exception &) {
-        decoded = false;
-    }
-    if (deadline.passed())
-        throw RequestRefused(422, QStringLiteral("This document could not be redacted in time. "
-                                                 "The document is unchanged."));
-    if (!decoded || buffer.samples.size() != layout.size())
+    const std::optional<std::string> samples =
+        decodedUpTo(picture, qpdf_dl_all, size_t(layout.size()), deadline);
+    if (!samples || qint64(samples->size()) != layout.size())
         throw RequestRefused(422, QStringLiteral("A picture under the box cannot be read, so it "
                                                  "cannot be redacted. The document is "
                                                  "unchanged."));
-    return buffer.samples;
+    return QByteArray::fromStdString(*samples);
 }
 
 // The samples a part covers, rows from the top as stored.
