@@ -68,6 +68,7 @@ public:
         if (const std::shared_ptr<GfxFont> font = state->getFont()) {
             ascent = font->getAscent();
             descent = font->getDescent();
+            drawing.typeThreeGlyphs = drawing.typeThreeGlyphs || font->getType() == fontType3;
         }
         const QPointF up = textLinear.map(QPointF(0, state->getFontSize()));
         const QPointF origin(x, y);

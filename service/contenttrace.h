@@ -41,6 +41,8 @@ struct TracedDrawing {
     // Everything painted other than text and pictures of their own: paths, shadings and inline
     // pictures, each with its bounding box in the page's own coordinates.
     QList<QRectF> painted;
+    // A Type 3 glyph draws whatever its procedure says, wherever: its box is not known.
+    bool typeThreeGlyphs = false;
 };
 
 // Follows what poppler draws on a document's pages, operator by operator.

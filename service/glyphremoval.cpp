@@ -155,13 +155,13 @@ std::optional<std::string> withoutGlyphs(QPDFObjectHandle stream, const QList<Tr
             const TracedText &text = texts[index];
             const QSet<int> &going = removed[index];
             ++index;
+            // Every operator's glyphs must cover its strings, byte for byte, whether any go or
+            // not: text that poppler did not draw (hidden, say) is text whose place is unknown.
+            const std::optional<std::string> array =
+                rewrittenArray(shownItems(operands), text, going);
+            if (!array || (!going.isEmpty() && !text.gapsKnown))
+                return std::nullopt;
             if (!going.isEmpty()) {
-                if (!text.gapsKnown || operands.empty())
-                    return std::nullopt;
-                const std::optional<std::string> array =
-                    rewrittenArray(shownItems(operands), text, going);
-                if (!array)
-                    return std::nullopt;
                 const std::string op = token.object.getOperatorValue();
                 // ' moves to the next line first; " also sets the word and character spacing.
                 std::string before;
@@ -221,6 +221,7 @@ bool sameGlyphs(const QList<TracedText> &a, const QList<TracedText> &b)
 struct Drawn {
     QList<TracedText> texts;
     QList<QRectF> painted;
+    bool typeThreeGlyphs;
 };
 
 // Each drawing of `object` on the page, with its own text operators; nothing when they cannot be
@@ -234,7 +235,7 @@ std::optional<QList<Drawn>> drawingsOf(QPDFObjectHandle object, QPDFPageObjectHe
     if (object.getDict().getKey("/Subtype").isNameAndEquals("/Form")) {
         for (const TracedDrawing &drawing : drawings) {
             if (drawing.form == id)
-                found.append({drawing.texts, drawing.painted});
+                found.append({drawing.texts, drawing.painted, drawing.typeThreeGlyphs});
         }
         return found;
     }
@@ -247,7 +248,8 @@ std::optional<QList<Drawn>> drawingsOf(QPDFObjectHandle object, QPDFPageObjectHe
         if (!count || offset + *count > content.texts.size())
             return std::nullopt;
         if (stream.getObjGen() == id)
-            found.append({content.texts.mid(offset, *count), content.painted});
+            found.append(
+                {content.texts.mid(offset, *count), content.painted, content.typeThreeGlyphs});
         offset += *count;
     }
     if (offset != content.texts.size())
@@ -278,7 +280,7 @@ ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper>
             editable = drawn && !drawn->isEmpty();
             for (qsizetype d = 0; editable && d < drawn->size(); ++d) {
                 const Drawn &drawing = (*drawn)[d];
-                editable = drawing.texts.size() == *count &&
+                editable = drawing.texts.size() == *count && !drawing.typeThreeGlyphs &&
                            (!texts || sameGlyphs(*texts, drawing.texts)) &&
                            std::none_of(drawing.painted.begin(), drawing.painted.end(),
                                         [&](const QRectF &box) { return touchesAny(box, *page); });

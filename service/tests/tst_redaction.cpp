@@ -367,24 +367,29 @@ QByteArray pictureDrawnThroughPdf(const QByteArray &how, bool shared)
 
 // Two pages drawing one content stream (object 6) of text set with TJ kerning, ' and ", the
 // second page a stream of its own (object 7) after it. `extra` goes into the shared stream, and
-// `firstOwn` is the first page's own second stream (object 8).
-QByteArray sharedTextPdf(const QByteArray &extra = {}, const QByteArray &firstOwn = {})
+// `firstOwn` is the first page's own second stream (object 8). `catalog` and `resources` add
+// entries there, and `more` objects from 9 on.
+QByteArray sharedTextPdf(const QByteArray &extra = {}, const QByteArray &firstOwn = {},
+                         const QByteArray &catalog = {}, const QByteArray &resources = {},
+                         const QByteArrayList &more = {})
 {
     const QByteArray shared = "BT /Helv 12 Tf 72 750 Td [(Keep) -2000 (Gone) -2000 (word)] TJ ET\n"
                               "BT /Helv 12 Tf 14 TL 72 700 Td (Lineone) Tj (Linetwo) ' 2 1 "
                               "(Linethree) \" ET\n" +
                               extra;
-    return assemblePdf({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] /Resources << /Font "
-        "<< /Helv 5 0 R >> >> >>",
-        "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 8 0 R] >>",
-        "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 7 0 R] >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        streamObject(shared),
-        streamObject(helveticaText(72, 300, "Pageone")),
-        streamObject(firstOwn),
-    });
+    return assemblePdf(QByteArrayList{
+                           "<< /Type /Catalog /Pages 2 0 R " + catalog + " >>",
+                           "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] "
+                           "/Resources << /Font << /Helv 5 0 R >> " +
+                               resources + " >> >>",
+                           "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 8 0 R] >>",
+                           "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 7 0 R] >>",
+                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                           streamObject(shared),
+                           streamObject(helveticaText(72, 300, "Pageone")),
+                           streamObject(firstOwn),
+                       } +
+                       more);
 }
 
 // Two pages drawing one form (object 6), a letterhead: the first at its size, the second at half
@@ -912,6 +917,26 @@ void TestRedaction::redact_editsSharedTextInPlace_data()
         << QByteArray(R"([{"page": 0, "x": 120, "y": 80, "w": 38, "h": 17}])")
         << QByteArrayList{"Gone"} << QByteArrayList{} << QList<int>{1} << QList<int>{0, 1}
         << QPoint(-1, -1);
+    // The glyph of a Type 3 font draws what its procedure says, wherever it likes.
+    QTest::newRow("a Type 3 glyph under the box")
+        << sharedTextPdf("BT /Three 20 Tf 125 745 Td (a) Tj ET\n", {}, {},
+                         "/Font << /Helv 5 0 R /Three 9 0 R >>",
+                         {"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix "
+                          "[0.001 0 0 0.001 0 0] /CharProcs << /a 10 0 R >> /Encoding << /Type "
+                          "/Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths "
+                          "[1000] >>",
+                          streamObject("1000 0 0 0 1000 1000 d1 0 0 1000 1000 re f")})
+        << QByteArray(R"([{"page": 0, "x": 120, "y": 80, "w": 38, "h": 17}])")
+        << QByteArrayList{"Gone"} << QByteArrayList{} << QList<int>{1} << QList<int>{0, 1}
+        << QPoint(-1, -1);
+    // Text in a layer that is off is not drawn: where it lies is not known.
+    QTest::newRow("text of a hidden layer under the box")
+        << sharedTextPdf("/OC /Off BDC BT /Helv 12 Tf 72 760 Td (Layersecret) Tj ET EMC\n", {},
+                         "/OCProperties << /OCGs [9 0 R] /D << /OFF [9 0 R] >> >>",
+                         "/Properties << /Off 9 0 R >>", {"<< /Type /OCG /Name (Hidden) >>"})
+        << QByteArray(R"([{"page": 0, "x": 60, "y": 75, "w": 100, "h": 22}])")
+        << QByteArrayList{"Gone", "Layersecret"} << QByteArrayList{} << QList<int>{1}
+        << QList<int>{0, 1} << QPoint(-1, -1);
     QTest::newRow("nothing shared under the box")
         << sharedTextPdf({}, helveticaText(72, 500, "Ownsecret"))
         << QByteArray(R"([{"page": 0, "x": 60, "y": 330, "w": 100, "h": 20}])")
