@@ -1,7 +1,5 @@
 #include "contenttrace.h"
 
-#include "pagetext.h"
-
 #include <GfxFont.h>
 #include <GfxState.h>
 #include <OutputDev.h>
@@ -163,18 +161,15 @@ bool noAnnotations(Annot *, void *)
 
 } // namespace
 
-ContentTracer::ContentTracer(const QByteArray &pdf) : document(popplerDocument(pdf)) {}
-
-ContentTracer::~ContentTracer() = default;
-
-std::optional<QList<TracedDrawing>> ContentTracer::trace(int index, const Deadline &deadline)
+std::optional<QList<TracedDrawing>> traceDrawings(PDFDoc &document, int index,
+                                                  const Deadline &deadline)
 {
-    if (!document->isOk() || index < 0 || index >= document->getNumPages())
+    if (!document.isOk() || index < 0 || index >= document.getNumPages())
         return std::nullopt;
     QList<TracedDrawing> drawings;
     TracingOutput output(drawings);
-    document->displayPage(&output, index + 1, 72, 72, 0, true, false, false, abortTracing,
-                          const_cast<Deadline *>(&deadline), noAnnotations, nullptr);
+    document.displayPage(&output, index + 1, 72, 72, 0, true, false, false, abortTracing,
+                         const_cast<Deadline *>(&deadline), noAnnotations, nullptr);
     if (deadline.passed() || drawings.isEmpty())
         return std::nullopt;
     return drawings;

@@ -8,7 +8,6 @@
 
 #include <qpdf/QPDFObjGen.hh>
 
-#include <memory>
 #include <optional>
 
 class PDFDoc;
@@ -45,17 +44,8 @@ struct TracedDrawing {
     bool typeThreeGlyphs = false;
 };
 
-// Follows what poppler draws on a document's pages, operator by operator.
-class ContentTracer {
-public:
-    // The file's bytes must outlive the tracer.
-    explicit ContentTracer(const QByteArray &pdf);
-    ~ContentTracer();
-
-    // The drawings of the zero-based page `index`, in the order they begin: the page's content
-    // first. Nothing when the page cannot be read or the deadline passes.
-    std::optional<QList<TracedDrawing>> trace(int index, const Deadline &deadline);
-
-private:
-    std::unique_ptr<PDFDoc> document;
-};
+// What poppler draws on the zero-based page `index`, operator by operator: its drawings in the
+// order they begin, the page's content first. Nothing when the page cannot be read or the
+// deadline passes.
+std::optional<QList<TracedDrawing>> traceDrawings(PDFDoc &document, int index,
+                                                  const Deadline &deadline);

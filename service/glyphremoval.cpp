@@ -261,7 +261,7 @@ std::optional<QList<Drawn>> drawingsOf(QPDFObjectHandle object, QPDFPageObjectHe
 
 ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
                                     const std::map<QPDFObjGen, QMap<int, QList<QRectF>>> &content,
-                                    ContentTracer &tracer, const Deadline &deadline)
+                                    PDFDoc &poppler, const Deadline &deadline)
 {
     ContentEdits edits;
     for (const auto &[id, boxesByPage] : content) {
@@ -273,7 +273,8 @@ ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper>
         bool editable = count.has_value();
         for (auto page = boxesByPage.begin(); editable && page != boxesByPage.end(); ++page) {
             checkDeadline(deadline);
-            const std::optional<QList<TracedDrawing>> drawings = tracer.trace(page.key(), deadline);
+            const std::optional<QList<TracedDrawing>> drawings =
+                traceDrawings(poppler, page.key(), deadline);
             const std::optional<QList<Drawn>> drawn =
                 drawings ? drawingsOf(object, pages[size_t(page.key())], *drawings, deadline)
                          : std::nullopt;

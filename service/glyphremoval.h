@@ -47,4 +47,4 @@ struct ContentEdits {
 // any of those pages.
 ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
                                     const std::map<QPDFObjGen, QMap<int, QList<QRectF>>> &content,
-                                    ContentTracer &tracer, const Deadline &deadline);
+                                    PDFDoc &poppler, const Deadline &deadline);

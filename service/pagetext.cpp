@@ -42,25 +42,27 @@ SetWord setWordOf(const TextWord &word)
 
 } // namespace
 
-std::unique_ptr<PDFDoc> popplerDocument(const QByteArray &pdf)
+PopplerDocument popplerDocument(const QByteArray &pdf)
 {
     // Poppler's settings live while any of its documents does.
     static const GlobalParamsIniter parameters([](ErrorCategory, Goffset, const char *) {});
-    return std::make_unique<PDFDoc>(new MemStream(pdf.constData(), 0, pdf.size(), Object(objNull)));
+    return PopplerDocument(
+        new PDFDoc(new MemStream(pdf.constData(), 0, pdf.size(), Object(objNull))));
 }
 
-SetWordReader::SetWordReader(const QByteArray &pdf) : document(popplerDocument(pdf)) {}
-
-SetWordReader::~SetWordReader() = default;
-
-std::optional<QList<SetWord>> SetWordReader::read(int index, const Deadline &deadline)
+void PopplerDocumentDeleter::operator()(PDFDoc *document) const
 {
-    if (!document->isOk() || index < 0 || index >= document->getNumPages())
+    delete document;
+}
+
+std::optional<QList<SetWord>> readSetWords(PDFDoc &document, int index, const Deadline &deadline)
+{
+    if (!document.isOk() || index < 0 || index >= document.getNumPages())
         return std::nullopt;
     // As poppler's Qt interface reads a page's text: at 72 dpi, unrotated.
     TextOutputDev output(nullptr, false, 0, false, false);
-    document->displayPageSlice(&output, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1,
-                               abortReading, const_cast<Deadline *>(&deadline));
+    document.displayPageSlice(&output, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1,
+                              abortReading, const_cast<Deadline *>(&deadline));
     if (deadline.passed())
         return std::nullopt;
     const std::unique_ptr<TextPage, void (*)(TextPage *)> text(

@@ -32,20 +32,14 @@ struct SetWord {
 
 class PDFDoc;
 
-// A document of poppler's own, reading `pdf` in place: the bytes must outlive it.
-std::unique_ptr<PDFDoc> popplerDocument(const QByteArray &pdf);
-
-// Reads the words of a file's pages. The file's bytes must outlive the reader.
-class SetWordReader {
-public:
-    explicit SetWordReader(const QByteArray &pdf);
-    ~SetWordReader();
-
-    // The words of the zero-based page `index` in reading order, in points from the top-left
-    // corner of the visible page. Nothing when the file or page cannot be read, or the deadline
-    // passes.
-    std::optional<QList<SetWord>> read(int index, const Deadline &deadline);
-
-private:
-    std::unique_ptr<PDFDoc> document;
+// A document of poppler's own, whose text and drawings can be followed glyph by glyph where its
+// Qt interface gives only words. It reads the file's bytes in place: they must outlive it.
+struct PopplerDocumentDeleter {
+    void operator()(PDFDoc *document) const;
 };
+using PopplerDocument = std::unique_ptr<PDFDoc, PopplerDocumentDeleter>;
+PopplerDocument popplerDocument(const QByteArray &pdf);
+
+// The words of the zero-based page `index` in reading order, in points from the top-left corner
+// of the visible page. Nothing when the file or page cannot be read, or the deadline passes.
+std::optional<QList<SetWord>> readSetWords(PDFDoc &document, int index, const Deadline &deadline);

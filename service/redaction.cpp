@@ -109,10 +109,10 @@ QImage drawWithoutBoxes(Poppler::Page &page, const QList<QRectF> &boxes, const D
     return image;
 }
 
-PageWords readWords(SetWordReader &reader, int index, QSizeF shownSize, const QList<QRectF> &boxes,
+PageWords readWords(PDFDoc &poppler, int index, QSizeF shownSize, const QList<QRectF> &boxes,
                     const Deadline &deadline)
 {
-    std::optional<QList<SetWord>> text = reader.read(index, deadline);
+    std::optional<QList<SetWord>> text = readSetWords(poppler, index, deadline);
     if (!text && deadline.passed())
         throw notInTime();
     if (!text)
@@ -723,14 +723,15 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     // What lies under a box may show on other pages too, through content they share. That content
     // is edited in place where it can be: its text and pictures lose what lay under the box, and
     // the pages that draw it keep the rest and show black there. Pages that draw content that
-    // cannot be edited so are redrawn as well, black where they show the same content.
-    ContentTracer tracer(pdf);
+    // cannot be edited so are redrawn as well, black where they show the same content. Poppler
+    // reads the same bytes, glyph by glyph.
+    const PopplerDocument poppler = popplerDocument(pdf);
     std::set<QPDFObjGen> redrawnWhereDrawn;
     SharedContentChanges shared;
     ContentEdits edits;
     for (;;) {
         shared = spreadOverSharedContent(pages, requested, redrawnWhereDrawn, deadline);
-        edits = removeGlyphsUnderBoxes(document, pages, shared.contentToEdit, tracer, deadline);
+        edits = removeGlyphsUnderBoxes(document, pages, shared.contentToEdit, *poppler, deadline);
         if (edits.refused.empty())
             break;
         redrawnWhereDrawn.insert(edits.refused.begin(), edits.refused.end());
@@ -763,14 +764,13 @@ RedactedPdf redact(const QByteArray &pdf, const QList<RedactionBox> &boxes,
     source->setRenderHint(Poppler::Document::HideAnnotations);
     QList<QSizeF> sizes;
     QList<PageWords> words;
-    SetWordReader wordReader(pdf);
     for (auto it = boxesByPage.begin(); it != boxesByPage.end(); ++it) {
         checkDeadline(deadline);
         const std::unique_ptr<Poppler::Page> page = source->page(it.key());
         if (!page)
             throw RequestRefused(422, QStringLiteral("This page cannot be drawn, so it cannot be "
                                                      "redacted."));
-        words.append(readWords(wordReader, it.key(), page->pageSizeF(), *it, deadline));
+        words.append(readWords(*poppler, it.key(), page->pageSizeF(), *it, deadline));
         sizes.append(VisiblePage(pages[size_t(it.key())]).size());
     }
     const QList<int> pageNumbers = boxesByPage.keys();

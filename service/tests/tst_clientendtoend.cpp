@@ -327,7 +327,8 @@ void TestClientEndToEnd::delete_removesTheDocument()
     QCOMPARE(statusOf(service.client()->Get(documentPath(id, "/file"),
                                             bearer(Session::token.toLatin1()))),
              404);
-    QCOMPARE(QDir(service.filesDir()).entryList(QDir::Files).size(), 0);
+    // A file still read (by a picture or the words' reader) goes as soon as that read ends.
+    QTRY_COMPARE(QDir(service.filesDir()).entryList(QDir::Files).size(), 0);
 }
 
 QTEST_MAIN(TestClientEndToEnd)

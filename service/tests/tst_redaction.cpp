@@ -579,6 +579,28 @@ int pixelsNear(const QList<QImage> &pictures, const QColor &colour)
     return count;
 }
 
+// The other pages a redaction's reply says it changed.
+QList<int> alsoChangedIn(const httplib::Result &reply)
+{
+    QList<int> changed;
+    for (const QJsonValue page : jsonOf(reply)["also_changed"].toArray())
+        changed.append(page.toInt());
+    return changed;
+}
+
+// The first of the words that a reader still finds in the PDF: in its text as laid out or as
+// drawn, or anywhere in its bytes with every stream inflated. Empty when none is left.
+QByteArray firstFoundIn(const QByteArray &pdf, const QByteArrayList &words)
+{
+    const QString text = pdfToText(pdf) + pdfToText(pdf, -1, true);
+    const QByteArray expanded = expandedPdf(pdf);
+    for (const QByteArray &word : words) {
+        if (text.contains(QString::fromUtf8(word)) || expanded.contains(word))
+            return word;
+    }
+    return {};
+}
+
 // Whether the page was redrawn as a picture, with the text layer over it.
 bool drawsTextLayer(const QByteArray &pdf, int page)
 {
@@ -768,10 +790,7 @@ void TestRedaction::redact_leavesNothingBehind()
 
     const httplib::Result reply = postOperation(*client, token, id, "redact", boxes);
     QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
-    QList<int> changed;
-    for (const QJsonValue page : jsonOf(reply)["also_changed"].toArray())
-        changed.append(page.toInt());
-    QCOMPARE(changed, alsoChanged);
+    QCOMPARE(alsoChangedIn(reply), alsoChanged);
     QStringList went;
     for (const QJsonValue entry : jsonOf(reply)["removed"].toArray())
         went.append(entry.toString());
@@ -779,12 +798,8 @@ void TestRedaction::redact_leavesNothingBehind()
 
     const QByteArray after = storedPdf(*client, token, id);
     QVERIFY(qpdfChecksClean(after));
-    const QString text = pdfToText(after) + pdfToText(after, -1, true);
-    const QByteArray expanded = expandedPdf(after);
-    for (const QByteArray &word : gone) {
-        QVERIFY2(!text.contains(word), word.constData());
-        QVERIFY2(!expanded.contains(word), word.constData());
-    }
+    const QByteArray left = firstFoundIn(after, gone);
+    QVERIFY2(left.isEmpty(), left.constData());
     for (const QByteArray &word : kept)
         QVERIFY2(pdfToText(after).contains(word), word.constData());
     if (picture) {
@@ -870,9 +885,7 @@ void TestRedaction::redact_blacksOutASharedPictureInPlace()
     QVERIFY(pixelsNear({second.copy(385, 610, 10, 10)}, kShownColour) > 0);
     for (const char *word : {"Pagezero", "Pageone"})
         QVERIFY2(pdfToText(after).contains(word), word);
-    const QString fonts =
-        QString::fromUtf8(runTool("pdffonts", {"-f", "2", "-l", "2", "{}"}, after).value_or(""));
-    QCOMPARE(fonts.contains("RedactionText"), !inPlace);
+    QCOMPARE(drawsTextLayer(after, 1), !inPlace);
 }
 
 void TestRedaction::redact_editsSharedTextInPlace_data()
@@ -965,19 +978,12 @@ void TestRedaction::redact_editsSharedTextInPlace()
 
     const httplib::Result reply = postOperation(*client, token, id, "redact", boxes);
     QVERIFY2(statusOf(reply) == 200, qPrintable(jsonOf(reply)["detail"].toString()));
-    QList<int> changed;
-    for (const QJsonValue page : jsonOf(reply)["also_changed"].toArray())
-        changed.append(page.toInt());
-    QCOMPARE(changed, alsoChanged);
+    QCOMPARE(alsoChangedIn(reply), alsoChanged);
 
     const QByteArray after = storedPdf(*client, token, id);
     QVERIFY(qpdfChecksClean(after));
-    const QString text = pdfToText(after) + pdfToText(after, -1, true);
-    const QByteArray expanded = expandedPdf(after);
-    for (const QByteArray &word : gone) {
-        QVERIFY2(!text.contains(word), word.constData());
-        QVERIFY2(!expanded.contains(word), word.constData());
-    }
+    const QByteArray left = firstFoundIn(after, gone);
+    QVERIFY2(left.isEmpty(), left.constData());
     for (const QByteArray &word : kept) {
         const QRectF was = wordBox(before, 1, word);
         const QRectF is = wordBox(after, 1, word);
