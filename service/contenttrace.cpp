@@ -54,10 +54,11 @@ public:
         // the content's space; back through it, the advance gives the TJ number.
         const double *t = state->getTextMat();
         const QTransform textLinear(t[0], t[1], t[2], t[3], 0, 0);
-        const QPointF advance = textLinear.inverted().map(QPointF(dx, dy));
+        bool invertible = false;
+        const QPointF advance = textLinear.inverted(&invertible).map(QPointF(dx, dy));
         const double scale = state->getFontSize() * state->getHorizScaling();
         const bool vertical = state->getFont() && state->getFont()->getWMode() != 0;
-        if (std::abs(scale) < 1e-9 || vertical)
+        if (!invertible || std::abs(scale) < 1e-9 || vertical)
             text.gapsKnown = false;
         else
             glyph.gap = -advance.x() * 1000 / scale;
@@ -131,7 +132,8 @@ private:
         if (points.isEmpty())
             return;
         const QRectF box = pageSpace(state, points);
-        // A stroke reaches half its width beyond the path, in any direction the page is turned.
+        // A stroke reaches beyond its path: half its width, more at mitred corners. A whole width
+        // is counted, scaled as the page scales it.
         const double *m = state->getCTM();
         const double reach = lineWidth * std::sqrt(std::abs(m[0] * m[3] - m[1] * m[2])) *
                              std::sqrt(std::abs(toPage.determinant()));
