@@ -3,8 +3,6 @@
 #include "pdfedit.h"
 #include "requestrefused.h"
 
-#include <QByteArray>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -208,15 +206,16 @@ std::optional<SampleLayout> layoutOf(QPDFObjectHandle picture, bool softMask)
     return layout;
 }
 
-QByteArray samplesOf(QPDFObjectHandle picture, const SampleLayout &layout, const Deadline &deadline)
+std::string samplesOf(QPDFObjectHandle picture, const SampleLayout &layout,
+                      const Deadline &deadline)
 {
-    const std::optional<std::string> samples =
+    std::optional<std::string> samples =
         decodedUpTo(picture, qpdf_dl_all, size_t(layout.size()), deadline);
     if (!samples || qint64(samples->size()) != layout.size())
         throw RequestRefused(422, QStringLiteral("A picture under the box cannot be read, so it "
                                                  "cannot be redacted. The document is "
                                                  "unchanged."));
-    return QByteArray::fromStdString(*samples);
+    return std::move(*samples);
 }
 
 // The samples a part covers, rows from the top as stored.
@@ -236,7 +235,7 @@ QRect samplesUnder(const QRectF &part, const SampleLayout &layout)
 // Visits every component of every sample under the parts, with the value black has there; the
 // visitor returns false to stop.
 template<typename Visit>
-bool forEachComponent(QByteArray &samples, const SampleLayout &layout, const QList<QRectF> &parts,
+bool forEachComponent(std::string &samples, const SampleLayout &layout, const QList<QRectF> &parts,
                       Visit visit)
 {
     const int bits = layout.bitsPerComponent;
@@ -293,20 +292,19 @@ QPDFObjectHandle softMaskOf(QPDFObjectHandle picture)
 void writeBlack(QPDFObjectHandle picture, const SampleLayout &layout, const QList<QRectF> &parts,
                 const Deadline &deadline)
 {
-    QByteArray samples = samplesOf(picture, layout, deadline);
+    std::string samples = samplesOf(picture, layout, deadline);
     forEachComponent(samples, layout, parts,
                      [](unsigned char *row, qint64 index, int bits, unsigned black) {
                          setComponent(row, index, bits, black);
                          return true;
                      });
-    picture.replaceStreamData(samples.toStdString(), QPDFObjectHandle::newNull(),
-                              QPDFObjectHandle::newNull());
+    picture.replaceStreamData(samples, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
 }
 
 bool readsBlack(QPDFObjectHandle picture, const SampleLayout &layout, const QList<QRectF> &parts,
                 const Deadline &deadline)
 {
-    QByteArray samples = samplesOf(picture, layout, deadline);
+    std::string samples = samplesOf(picture, layout, deadline);
     return forEachComponent(samples, layout, parts,
                             [](unsigned char *row, qint64 index, int bits, unsigned black) {
                                 return componentAt(row, index, bits) == black;
