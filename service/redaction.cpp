@@ -50,6 +50,7 @@ struct KeptCharacter {
 
 // The words of a page that has a box on it.
 struct PageWords {
+    // Every word poppler read on the page, in reading order.
     QList<SetWord> all;
     // The characters of the words that do not touch a box.
     QList<KeptCharacter> kept;
