@@ -224,11 +224,29 @@ struct Drawn {
     bool typeThreeGlyphs;
 };
 
+// The text operators of each stream, counted once however many pages draw it.
+class OperatorCounts {
+public:
+    explicit OperatorCounts(const Deadline &deadline) : deadline(deadline) {}
+
+    std::optional<int> of(QPDFObjectHandle stream)
+    {
+        const auto [known, added] = counts.try_emplace(stream.getObjGen());
+        if (added)
+            known->second = textOperatorsIn(stream, deadline);
+        return known->second;
+    }
+
+private:
+    const Deadline &deadline;
+    std::map<QPDFObjGen, std::optional<int>> counts;
+};
+
 // Each drawing of `object` on the page, with its own text operators; nothing when they cannot be
 // told apart from the rest of the page.
 std::optional<QList<Drawn>> drawingsOf(QPDFObjectHandle object, QPDFPageObjectHelper &page,
                                        const QList<TracedDrawing> &drawings,
-                                       const Deadline &deadline)
+                                       OperatorCounts &operatorCounts)
 {
     const QPDFObjGen id = object.getObjGen();
     QList<Drawn> found;
@@ -244,7 +262,7 @@ std::optional<QList<Drawn>> drawingsOf(QPDFObjectHandle object, QPDFPageObjectHe
     const TracedDrawing &content = drawings.front();
     qsizetype offset = 0;
     for (QPDFObjectHandle stream : page.getPageContents()) {
-        const std::optional<int> count = textOperatorsIn(stream, deadline);
+        const std::optional<int> count = operatorCounts.of(stream);
         if (!count || offset + *count > content.texts.size())
             return std::nullopt;
         if (stream.getObjGen() == id)
@@ -264,9 +282,10 @@ ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper>
                                     PDFDoc &poppler, const Deadline &deadline)
 {
     ContentEdits edits;
+    OperatorCounts operatorCounts(deadline);
     for (const auto &[id, boxesByPage] : content) {
         QPDFObjectHandle object = pdf.getObjectByObjGen(id);
-        const std::optional<int> count = textOperatorsIn(object, deadline);
+        const std::optional<int> count = operatorCounts.of(object);
         std::optional<QList<TracedText>> texts;
         QList<QSet<int>> removed(count.value_or(0));
         QMap<int, QList<QRectF>> black;
@@ -276,7 +295,7 @@ ContentEdits removeGlyphsUnderBoxes(QPDF &pdf, std::vector<QPDFPageObjectHelper>
             const std::optional<QList<TracedDrawing>> drawings =
                 traceDrawings(poppler, page.key(), deadline);
             const std::optional<QList<Drawn>> drawn =
-                drawings ? drawingsOf(object, pages[size_t(page.key())], *drawings, deadline)
+                drawings ? drawingsOf(object, pages[size_t(page.key())], *drawings, operatorCounts)
                          : std::nullopt;
             editable = drawn && !drawn->isEmpty();
             for (qsizetype d = 0; editable && d < drawn->size(); ++d) {
